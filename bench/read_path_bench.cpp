@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "distortion_curve.h"
-#include "distortion_kernels_dispatch.h"
+#include "dsp_distortion/distortion_curve.h"
+#include "dsp_distortion/distortion_kernels_dispatch.h"
 #include "division_limit.h"
 #include "klor/dsp_distortion.h"
 

@@ -28,7 +28,7 @@
 #include <limits>
 #include <vector>
 
-#include "distortion_kernels_dispatch.h"
+#include "dsp_distortion/distortion_kernels_dispatch.h"
 #include "dsp_reference.h"
 #include "fuzz_input.h"
 #include "klor/dsp_distortion.h"

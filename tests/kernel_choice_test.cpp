@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "distortion_kernels_dispatch.h"
+#include "dsp_distortion/distortion_kernels_dispatch.h"
 #include "dsp_reference.h"
 #include "klor/dsp_distortion.h"
 #include "kernel_test_effect.h"

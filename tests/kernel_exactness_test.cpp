@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "distortion_kernels_dispatch.h"
+#include "dsp_distortion/distortion_kernels_dispatch.h"
 #include "dsp_reference.h"
 #include "klor/dsp_distortion.h"
 #include "kernel_test_effect.h"

@@ -7,7 +7,7 @@
 
 #include "klor/region_alloc.h"
 #include "region_checker.h"
-#include "region_layout.h"
+#include "region_alloc/region_layout.h"
 #include "region_test_support.h"
 
 namespace {

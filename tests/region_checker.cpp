@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "region_sanitize.h"
+#include "region_alloc/region_sanitize.h"
 
 namespace region_test {
 

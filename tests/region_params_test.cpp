@@ -12,7 +12,7 @@
 
 #include "klor/klor_global.h"
 #include "klor/region_alloc.h"
-#include "region_internal.h"
+#include "region_alloc/region_internal.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "klor/klor_global.h"
 #include "klor/region_alloc.h"
 #include "region_checker.h"
-#include "region_sanitize.h"
+#include "region_alloc/region_sanitize.h"
 
 namespace region_test {
 
