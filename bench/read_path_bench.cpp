@@ -4,6 +4,9 @@
 //   kernel/<set>/<block>    that set's flat kernel alone, coefficients ready
 //   level1/<set>/<block>    the read callback at level 1, whose k is a
 //                           constant: no coefficient division in the block
+//   levels/<set>/<block>    the read callback with a new level every block,
+//                           cycling through more levels than the
+//                           coefficient cache keeps: k is computed each time
 //   divide/<set>/<block>    division-only loop of the same lane width
 //   plain/scalar/<block>    the curve as a plain scalar loop at -O2
 //   memcpy/-/<block>        memcpy of the same block
@@ -83,6 +86,37 @@ void readBlock(benchmark::State& state, KernelSet set, const BlockCase& block, f
     effect.object.object.state.channelMask = block.mask;
     KLOR_DSP_STATE* dspState = &effect.object.object.state;
     for (auto _ : state) {
+        KLOR::DSPDistortion::readCallback(dspState, in.data, out.data, block.frames,
+                                          block.channels, block.channels);
+        benchmark::DoNotOptimize(out.data);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+    KLOR::distortion::clearKernelChoiceForTesting();
+}
+
+// As readBlock, but every block at the next of kLevelCount levels, so that
+// (nearly) every block misses the coefficient cache.
+void readChangingLevels(benchmark::State& state, KernelSet set, const BlockCase& block) {
+    if (!KLOR::distortion::forceKernelSetForTesting(set)) {
+        state.SkipWithError("kernel set does not run on this CPU");
+        return;
+    }
+    constexpr int kLevelCount = 64;
+    float levels[kLevelCount];
+    for (int i = 0; i < kLevelCount; ++i) {
+        levels[i] = 0.05f + 0.9f * static_cast<float>(i) / kLevelCount;
+    }
+    const size_t n = static_cast<size_t>(block.frames) * block.channels;
+    Buffer in(n), out(n);
+    fillAudio(in, 1);
+    Effect effect;
+    effect.object.object.state.channelMask = block.mask;
+    KLOR_DSP_STATE* dspState = &effect.object.object.state;
+    int next = 0;
+    for (auto _ : state) {
+        effect.object.object.level = levels[next];
+        next = (next + 1) % kLevelCount;
         KLOR::DSPDistortion::readCallback(dspState, in.data, out.data, block.frames,
                                           block.channels, block.channels);
         benchmark::DoNotOptimize(out.data);
@@ -182,6 +216,10 @@ void registerAll() {
             benchmark::RegisterBenchmark(("level1/" + setName + "/" + block.name).c_str(),
                                          [set, &block](benchmark::State& s) {
                                              readBlock(s, set, block, 1.0f);
+                                         });
+            benchmark::RegisterBenchmark(("levels/" + setName + "/" + block.name).c_str(),
+                                         [set, &block](benchmark::State& s) {
+                                             readChangingLevels(s, set, block);
                                          });
             if (set != KernelSet::Scalar) {
                 benchmark::RegisterBenchmark(("divide/" + setName + "/" + block.name).c_str(),

@@ -42,7 +42,8 @@ set(KLOR_HARDENING_LINK -Wl,-z,relro,-z,now,-z,noexecstack)
 
 # Vector kernels carry their instruction set in their file name
 # (*_avx2.cpp, *_avx512.cpp) and are compiled for it; nothing else may assume
-# more than the x86-64 baseline. Source properties are per directory, so each
+# more than the x86-64 baseline (tests/kernel_isa_isolation.sh checks the
+# library's objects). Source properties are per directory, so each
 # directory that compiles such files calls this for its own targets.
 function(klor_kernel_isa_flags)
   foreach(source ${ARGN})

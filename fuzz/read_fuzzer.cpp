@@ -11,7 +11,10 @@
 //   1            kernel set % 4 (scalar, SSE2, AVX2, AVX-512; one this CPU
 //                cannot run falls back to the automatic choice)
 //   1            floating-point environment: bits 0-1 rounding mode, bit 2
-//                flush-to-zero, bit 3 denormals-are-zero; bit 4 in place
+//                flush-to-zero, bit 3 denormals-are-zero; bit 4 in place;
+//                bit 5 the block is read once before the checked read, so
+//                that the checked one finds its level's coefficients cached
+//                (otherwise it finds whatever earlier inputs left there)
 //   1            sample source % 3: raw bits, 16-bit PCM, special values
 //   rest         sample bytes, used cyclically
 //
@@ -99,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto kernel = static_cast<KLOR::distortion::KernelSet>(input.u8() % 4);
     const uint8_t environment = input.u8();
     const bool inPlace = (environment & 16) != 0;
+    const bool readTwice = (environment & 32) != 0;
     const uint8_t source = input.u8() % 3;
     size_t length = 0;
     const uint8_t* bytes = input.rest(&length);
@@ -124,6 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ScopedMxcsr scope(environment);
         if (count > 0) expected = klortest::referenceBlock(in, frames, channels, mask, level);
+        if (readTwice && count > 0) {
+            std::vector<float> scratch(in.size());
+            KLOR::DSPDistortion::readCallback(&effect.object.state, in.data(), scratch.data(),
+                                              frames, channels, channels);
+        }
         float* target = inPlace ? in.data() : out.data();
         result = KLOR::DSPDistortion::readCallback(&effect.object.state, in.data(), target, frames,
                                                    channels, channels);

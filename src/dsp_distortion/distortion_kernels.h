@@ -2,29 +2,31 @@
 // for bit; unselected samples are copied as bits (NaN payloads included).
 // Kernels allocate nothing, lock nothing and make no system call.
 //
-// One set of two loops per instruction set:
+// One table of two loops per instruction set:
 //
-//   shapeAll*     every sample of in[0..count) shaped, as one flat sequence
-//   shapeMasked*  interleaved block of `frames` frames of `channels`
+//   shapeAll      every sample of in[0..count) shaped, as one flat sequence
+//   shapeMasked   interleaved block of `frames` frames of `channels`
 //                 channels: the sample of channel c is shaped when bit c of
 //                 `selected` is set, copied bit for bit otherwise
 //
 // Contract shared by every kernel:
 //   - in == out is allowed; otherwise the buffers must not overlap.
 //   - `selected` is non-zero and has no bits at or above min(channels, 16),
-//     and shapeMasked* is used only when some channel is left unselected.
+//     and shapeMasked is used only when some channel is left unselected.
 //   - Results do not depend on the kernel: the vector kernels run the same
 //     four operations per lane in the same order (no fused multiply-add, no
 //     approximate reciprocal) and honour MXCSR exactly as scalar code does,
 //     so they match the scalar loops under every rounding mode and with
 //     flush-to-zero or denormals-are-zero set.
 //
-// The vector kernels live in files built for their instruction set
-// (*_avx2.cpp, *_avx512.cpp). Those files keep every helper at internal
-// linkage and use nothing inline from shared headers except plain data:
-// an out-of-line copy of a shared inline function compiled there could be
-// the one the linker keeps, and would then run on CPUs without the
-// instructions.
+// The vector kernels are one set of templates (distortion_kernels_loops.h)
+// over a lane type, compiled in one file per instruction set (*_sse2.cpp,
+// *_avx2.cpp, *_avx512.cpp) with that set's flags. Each of those files
+// includes the templates inside its own anonymous namespace, so everything
+// it compiles has internal linkage except its table below, which is plain
+// data. It calls nothing inline from shared headers: an out-of-line copy of
+// a shared inline function compiled there could be the one the linker
+// keeps, and would then run on CPUs without the instructions.
 #pragma once
 
 #include <cstddef>
@@ -35,25 +37,36 @@
 namespace KLOR {
 namespace distortion {
 
+// Narrowest first; a wider set needs every feature of the narrower ones.
+enum class KernelSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+
+constexpr int kKernelSetCount = 4;
+
+struct Kernels {
+    void (*shapeAll)(const float* in, float* out, size_t count, Curve curve);
+    void (*shapeMasked)(const float* in, float* out, size_t frames, int channels,
+                        uint32_t selected, Curve curve);
+    KernelSet set;
+};
+
+// Portable loops: the model the vector kernels are tested against, and
+// what the SSE2 and AVX2 kernels run for blocks shorter than one vector.
 void shapeAllScalar(const float* in, float* out, size_t count, Curve curve);
 void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
                        uint32_t selected, Curve curve);
 
+// distortion_kernels_scalar.cpp
+extern const Kernels kScalarKernels;
+
 // 4 lanes; the x86-64 baseline, so always available.
-void shapeAllSse2(const float* in, float* out, size_t count, Curve curve);
-void shapeMaskedSse2(const float* in, float* out, size_t frames, int channels,
-                     uint32_t selected, Curve curve);
+extern const Kernels kSse2Kernels;
 
 // 8 lanes; needs AVX2 and the OS saving YMM state.
-void shapeAllAvx2(const float* in, float* out, size_t count, Curve curve);
-void shapeMaskedAvx2(const float* in, float* out, size_t frames, int channels,
-                     uint32_t selected, Curve curve);
+extern const Kernels kAvx2Kernels;
 
 // 16 lanes; needs AVX-512 F, BW, DQ and VL and the OS saving ZMM and
 // opmask state.
-void shapeAllAvx512(const float* in, float* out, size_t count, Curve curve);
-void shapeMaskedAvx512(const float* in, float* out, size_t frames, int channels,
-                       uint32_t selected, Curve curve);
+extern const Kernels kAvx512Kernels;
 
 }  // namespace distortion
 }  // namespace KLOR

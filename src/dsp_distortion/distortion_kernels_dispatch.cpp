@@ -15,18 +15,17 @@
 
 #include <cpuid.h>
 
-#include "distortion_kernels.h"
-
 namespace KLOR {
 namespace distortion {
 
 namespace {
 
-constexpr Kernels kKernelTables[kKernelSetCount] = {
-    {&shapeAllScalar, &shapeMaskedScalar, KernelSet::Scalar},
-    {&shapeAllSse2, &shapeMaskedSse2, KernelSet::Sse2},
-    {&shapeAllAvx2, &shapeMaskedAvx2, KernelSet::Avx2},
-    {&shapeAllAvx512, &shapeMaskedAvx512, KernelSet::Avx512},
+// Indexed by KernelSet.
+const Kernels* const kKernelTables[kKernelSetCount] = {
+    &kScalarKernels,
+    &kSse2Kernels,
+    &kAvx2Kernels,
+    &kAvx512Kernels,
 };
 
 constexpr uint64_t kYmmState = (1u << 1) | (1u << 2);
@@ -41,7 +40,7 @@ uint64_t enabledStateComponents() {
 }
 
 const Kernels& tableFor(KernelSet set) {
-    return kKernelTables[static_cast<int>(set)];
+    return *kKernelTables[static_cast<int>(set)];
 }
 
 }  // namespace

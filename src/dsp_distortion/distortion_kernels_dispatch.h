@@ -18,21 +18,10 @@
 #include <cstdint>
 
 #include "distortion_curve.h"
+#include "distortion_kernels.h"
 
 namespace KLOR {
 namespace distortion {
-
-// Narrowest first; a wider set needs every feature of the narrower ones.
-enum class KernelSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
-
-constexpr int kKernelSetCount = 4;
-
-struct Kernels {
-    void (*shapeAll)(const float* in, float* out, size_t count, Curve curve);
-    void (*shapeMasked)(const float* in, float* out, size_t frames, int channels,
-                        uint32_t selected, Curve curve);
-    KernelSet set;
-};
 
 // Null until the first block (or a forced choice).
 extern std::atomic<const Kernels*> gChosenKernels;

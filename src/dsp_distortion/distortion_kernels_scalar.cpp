@@ -65,5 +65,7 @@ void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
     }
 }
 
+constexpr Kernels kScalarKernels{&shapeAllScalar, &shapeMaskedScalar, KernelSet::Scalar};
+
 }  // namespace distortion
 }  // namespace KLOR

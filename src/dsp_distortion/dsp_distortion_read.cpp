@@ -4,6 +4,8 @@
 // Audio thread. Allocates nothing, takes no lock, makes no system call.
 // The sample loops are chosen once, on the first block, from the CPU's
 // features (distortion_kernels_dispatch.h); every set gives the same bits.
+// The coefficients come from a cache shared by all instances
+// (distortion_curve_cache.h): a block at an unchanged level computes no k.
 //
 //   selected channels   work
 //   -----------------   --------------------------------------------------
@@ -13,6 +15,7 @@
 //                       lane mask built once for the block
 #include <cstring>
 
+#include "distortion_curve_cache.h"
 #include "distortion_kernels_dispatch.h"
 #include "klor/dsp_distortion.h"
 
@@ -52,7 +55,7 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
         return KLOR_OK;
     }
 
-    const distortion::Curve curve = distortion::curveForLevel(level);
+    const distortion::Curve curve = distortion::cachedCurveForLevel(level);
     const distortion::Kernels& kernels = distortion::chosenKernels();
     if (active == all) {
         kernels.shapeAll(in, out, samples, curve);
