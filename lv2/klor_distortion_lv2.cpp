@@ -1,25 +1,23 @@
 // The LV2 face of KLOR Distortion: a wrapper module that loads the KLOR
 // plug-in module shipped inside the same bundle and drives it through its
-// entry point and callbacks, as the reference host does.
+// entry point and callbacks, as the reference host does. Two plug-ins share
+// it, a stereo one and a mono one; the audio path is in wrapper_chunk.cpp.
 //
-// Ports (indices are fixed by klor-distortion.ttl):
+// Ports (indices are fixed by klor-distortion.ttl and klor-distortion-mono.ttl;
+// ports added later get new indices, so saved sessions keep their values):
 //
-//   index  symbol   kind
-//   -----  -------  ---------------------------------------------------
-//       0  in_l     audio in, left
-//       1  in_r     audio in, right
-//       2  out_l    audio out, left
-//       3  out_r    audio out, right
-//       4  level    control in, "Level", 0..1, default 0.5
-//       5  enabled  control in, lv2:enabled (0 = bypass), default 1
-//
-// Data path of one chunk (at most chunkFrames frames):
-//
-//   in_l, in_r --interleave--> dry[2n] --read callback--> wet[2n]
-//   dry, wet --crossfade (bypass)--> out_l, out_r
-//
-// Every input sample of a chunk is read into `dry` before any output sample
-// is written, so the host may hand the same buffer for any input and output.
+//   stereo  mono  symbol     kind
+//   ------  ----  ---------  ---------------------------------------------
+//        0     0  in_l / in  audio in (left)
+//        1     -  in_r       audio in, right
+//        2     1  out_l/out  audio out (left)
+//        3     -  out_r      audio out, right
+//        4     2  level      control in, "Level", 0..1, default 0.5
+//        5     3  enabled    control in, lv2:enabled (> 0 on), default 1
+//        6     4  output     control in, output gain in dB, -24..12, default 0
+//        7     5  mix        control in, dry/wet, 0..1, default 1
+//        8     6  antialias  control in, toggle, default 0
+//        9     7  latency    control out, lv2:reportsLatency, frames
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -36,74 +34,60 @@
 #include <new>
 #include <string>
 
-#include "bypass_fade.h"
-#include "klor_host.h"
-#include "level_ramp.h"
 #include "shared_module.h"
+#include "wrapper.h"
 
 namespace klor {
 namespace lv2 {
+
+Wrapper::~Wrapper() {
+    effect.reset();  // released before the module it came from
+    if (module != nullptr) releaseModule(module);
+}
+
 namespace {
 
-constexpr char kPluginUri[] = KLOR_LV2_URI;
+constexpr char kStereoUri[] = KLOR_LV2_URI;
+constexpr char kMonoUri[] = KLOR_LV2_MONO_URI;
 constexpr char kModuleFile[] = "libklor_distortion.so";
 
-enum PortIndex : uint32_t {
-    kInLeft = 0,
-    kInRight = 1,
-    kOutLeft = 2,
-    kOutRight = 3,
-    kLevelPort = 4,
-    kEnabledPort = 5,
-};
-
-constexpr int kChannels = 2;
-constexpr float kDefaultLevel = 0.5f;
 // Chunk length when the host states no maximum block length; a stated
 // maximum above kLargestChunkFrames is also served in chunks of that size.
 constexpr uint32_t kDefaultChunkFrames = 512;
 constexpr uint32_t kLargestChunkFrames = 16384;
 
-struct Wrapper {
-    const float* inputs[kChannels] = {nullptr, nullptr};
-    float* outputs[kChannels] = {nullptr, nullptr};
-    const float* levelPort = nullptr;
-    const float* enabledPort = nullptr;
+enum class Role { InLeft, InRight, OutLeft, OutRight, Level, Enabled, Output, Mix, Antialias, Latency };
 
-    klor::host::Plugin* module = nullptr;  // shared load, see shared_module.h
-    std::unique_ptr<klor::host::Instance> effect;
+constexpr Role kStereoPorts[] = {Role::InLeft, Role::InRight, Role::OutLeft, Role::OutRight, Role::Level,
+                                 Role::Enabled, Role::Output, Role::Mix, Role::Antialias, Role::Latency};
+constexpr Role kMonoPorts[] = {Role::InLeft, Role::OutLeft, Role::Level, Role::Enabled,
+                               Role::Output, Role::Mix, Role::Antialias, Role::Latency};
 
-    uint32_t chunkFrames = kDefaultChunkFrames;
-    std::unique_ptr<float[]> dry;  // chunkFrames * kChannels, interleaved
-    std::unique_ptr<float[]> wet;  // chunkFrames * kChannels, interleaved
-
-    LevelRamp ramp;
-    BypassFade fade;
-    float appliedLevel = NAN;    // last level handed to the effect; NaN = none yet
-    bool startOfStream = true;   // next run snaps to the ports instead of ramping
-
-    ~Wrapper() {
-        effect.reset();  // released before the module it came from
-        if (module != nullptr) releaseModule(module);
-    }
-};
-
-// The host's level, kept inside the port's declared range: the effect itself
-// takes any value (a negative level can make it output infinities), so a
-// careful host clamps. NaN keeps the level already asked for.
-float requestedLevel(const Wrapper& w) {
-    if (w.levelPort == nullptr) return w.ramp.target();
-    const float value = *w.levelPort;
-    if (std::isnan(value)) return w.ramp.target();
-    return std::min(1.0f, std::max(0.0f, value));
+// A control kept inside the port's declared range; NaN (or no port) keeps
+// `current`. The effect itself takes any level (a negative one can make it
+// output infinities), so a careful host clamps.
+float clampedControl(const float* port, float current, float minimum, float maximum) {
+    if (port == nullptr) return current;
+    const float value = *port;
+    if (std::isnan(value)) return current;
+    return std::min(maximum, std::max(minimum, value));
 }
 
-// lv2:enabled is a toggle: 0 bypasses, 1 processes. NaN keeps the state.
-bool requestedEnabled(const Wrapper& w) {
-    if (w.enabledPort == nullptr) return true;
-    const float value = *w.enabledPort;
-    if (std::isnan(value)) return w.fade.enabled();
-    return value >= 0.5f;
+// An LV2 toggle: any value above 0 is on, 0 and below off; NaN (or no
+// port) keeps `current`.
+bool toggleControl(const float* port, bool current) {
+    if (port == nullptr) return current;
+    const float value = *port;
+    if (std::isnan(value)) return current;
+    return value > 0.0f;
+}
+
+// The output port in dB as a linear factor: 0 dB is 1 exactly.
+float outputGain(const Wrapper& w) {
+    if (w.outputPort == nullptr || std::isnan(*w.outputPort)) return w.gain.target();
+    const float db = std::min(kMaxOutputDb, std::max(kMinOutputDb, *w.outputPort));
+    if (db == 0.0f) return 1.0f;
+    return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
 }
 
 // The host's maximum block length from the options feature, or 0.
@@ -133,7 +117,7 @@ std::string moduleInBundle(const char* bundlePath) {
 }
 
 // Instantiation class: may allocate, lock and load.
-LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bundlePath,
+LV2_Handle instantiate(const LV2_Descriptor* descriptor, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features) {
     LV2_URID_Map* map = nullptr;
     LV2_Log_Log* log = nullptr;
@@ -155,14 +139,31 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bun
 
     std::unique_ptr<Wrapper> w(new (std::nothrow) Wrapper());
     if (!w) return nullptr;
+    w->channels = std::strcmp(descriptor->URI, kMonoUri) == 0 ? 1 : 2;
 
     const uint32_t stated = statedMaxBlockLength(options, map);
     w->chunkFrames = stated > 0 ? std::min(stated, kLargestChunkFrames) : kDefaultChunkFrames;
-    const size_t samples = static_cast<size_t>(w->chunkFrames) * kChannels;
-    w->dry.reset(new (std::nothrow) float[samples]());
-    w->wet.reset(new (std::nothrow) float[samples]());
-    if (!w->dry || !w->wet) {
+    const size_t frames = w->chunkFrames;
+    w->scratch.reset(new (std::nothrow) float[frames * Wrapper::kScratchBuffers]());
+    if (!w->scratch) {
         lv2_log_error(&logger, "KLOR Distortion: no memory for %u-frame buffers\n", w->chunkFrames);
+        return nullptr;
+    }
+    float* next = w->scratch.get();
+    for (float** buffer : {&w->dry[0], &w->dry[1], &w->antialiased, &w->delayed, &w->gains, &w->mixes,
+                           &w->fades, &w->switches}) {
+        *buffer = next;
+        next += frames;
+    }
+
+    const uint32_t latency = klor::host::AntialiasShaper::latencyFrames();
+    try {
+        for (int c = 0; c < w->channels; ++c) {
+            w->shapers[c].reset(new klor::host::AntialiasShaper(w->chunkFrames));
+            w->delays[c] = DryDelay(latency);
+        }
+    } catch (const std::bad_alloc&) {
+        lv2_log_error(&logger, "KLOR Distortion: no memory for the anti-aliased mode\n");
         return nullptr;
     }
 
@@ -179,96 +180,110 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bun
                       static_cast<int>(created));
         return nullptr;
     }
+    w->effect->setChannelMask(0x1);
+    w->read = w->effect->description().readFn;
+    w->readState = w->effect->state();
 
     w->ramp = LevelRamp(rampSteps(sampleRate));
     w->fade = BypassFade(fadeFrames(sampleRate));
+    w->gain = LinearGlide(glideFrames(sampleRate));
+    w->mix = LinearGlide(glideFrames(sampleRate));
+    // Warm-up: twice the delay covers the filters' reach on both sides of
+    // the delayed sample, plus a margin for their tails.
+    w->antialias = AntialiasSwitch(2 * latency + 64, antialiasFadeFrames(sampleRate));
     w->ramp.snap(kDefaultLevel);
     w->fade.snap(true);
+    w->gain.snap(1.0f);
+    w->mix.snap(kDefaultMix);
+    w->antialias.snap(false);
     return w.release();
 }
 
 // Audio class (any thread the host runs audio on); only stores the pointer.
 void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     Wrapper* w = static_cast<Wrapper*>(handle);
-    switch (port) {
-        case kInLeft: w->inputs[0] = static_cast<const float*>(data); break;
-        case kInRight: w->inputs[1] = static_cast<const float*>(data); break;
-        case kOutLeft: w->outputs[0] = static_cast<float*>(data); break;
-        case kOutRight: w->outputs[1] = static_cast<float*>(data); break;
-        case kLevelPort: w->levelPort = static_cast<const float*>(data); break;
-        case kEnabledPort: w->enabledPort = static_cast<const float*>(data); break;
-        default: break;
+    const Role* roles = w->channels == 1 ? kMonoPorts : kStereoPorts;
+    const uint32_t count = w->channels == 1 ? sizeof kMonoPorts / sizeof kMonoPorts[0]
+                                            : sizeof kStereoPorts / sizeof kStereoPorts[0];
+    if (port >= count) return;
+    float* p = static_cast<float*>(data);
+    switch (roles[port]) {
+        case Role::InLeft: w->inputs[0] = p; break;
+        case Role::InRight: w->inputs[1] = p; break;
+        case Role::OutLeft: w->outputs[0] = p; break;
+        case Role::OutRight: w->outputs[1] = p; break;
+        case Role::Level: w->levelPort = p; break;
+        case Role::Enabled: w->enabledPort = p; break;
+        case Role::Output: w->outputPort = p; break;
+        case Role::Mix: w->mixPort = p; break;
+        case Role::Antialias: w->antialiasPort = p; break;
+        case Role::Latency: w->latencyPort = p; break;
     }
 }
 
-// Instantiation class: the next run starts a fresh stream, with no ramp or
-// crossfade from whatever the ports said before.
+// Instantiation class: the next run starts a fresh stream, with no ramp,
+// glide or crossfade from whatever the ports said before.
 void activate(LV2_Handle handle) {
     Wrapper* w = static_cast<Wrapper*>(handle);
     w->effect->reset();
     w->startOfStream = true;
 }
 
-// One chunk of at most chunkFrames frames that share one level.
-void processChunk(Wrapper& w, uint32_t offset, uint32_t frames) {
-    float* dry = w.dry.get();
-    float* wet = w.wet.get();
-    const float* inL = w.inputs[0] + offset;
-    const float* inR = w.inputs[1] + offset;
-    for (uint32_t f = 0; f < frames; ++f) {
-        dry[2 * f] = inL[f];
-        dry[2 * f + 1] = inR[f];
+// Reads the control ports into the ramp, glides, crossfade and switch;
+// skipped while the ports hold the values they held at the last run.
+void readControls(Wrapper& w) {
+    // Compared one value at a time: a wide compare of values just stored
+    // one by one would stall on store forwarding, on every run.
+    const float* ports[Wrapper::kControls] = {w.levelPort, w.enabledPort, w.outputPort, w.mixPort,
+                                              w.antialiasPort};
+    bool moved = w.startOfStream;
+    for (int i = 0; i < Wrapper::kControls; ++i) {
+        const float value = ports[i] != nullptr ? *ports[i] : NAN;
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        moved = moved || bits != w.controlsSeen[i];
+        w.controlsSeen[i] = bits;
     }
+    if (!moved) return;
 
-    float* outL = w.outputs[0] + offset;
-    float* outR = w.outputs[1] + offset;
-    if (w.fade.fullyBypassed()) {
-        for (uint32_t f = 0; f < frames; ++f) {
-            outL[f] = dry[2 * f];
-            outR[f] = dry[2 * f + 1];
-        }
-        return;
+    const float level = clampedControl(w.levelPort, w.ramp.target(), 0.0f, 1.0f);
+    const bool enabled = toggleControl(w.enabledPort, w.fade.enabled());
+    const float gain = outputGain(w);
+    const float mix = clampedControl(w.mixPort, w.mix.target(), 0.0f, 1.0f);
+    const bool antialias = toggleControl(w.antialiasPort, w.antialias.requested());
+    if (w.startOfStream) {
+        w.ramp.snap(level);
+        w.fade.snap(enabled);
+        w.gain.snap(gain);
+        w.mix.snap(mix);
+        w.antialias.snap(antialias);
+        w.startOfStream = false;
+    } else {
+        w.ramp.retarget(level);
+        w.fade.setEnabled(enabled);
+        w.gain.retarget(gain);
+        w.mix.retarget(mix);
+        w.antialias.setRequested(antialias);
     }
-
-    const float level = w.ramp.level();
-    if (!(level == w.appliedLevel)) {
-        w.effect->setParameter(0, level);
-        w.appliedLevel = level;
-    }
-    w.effect->process(dry, wet, frames, kChannels);
-
-    if (w.fade.fullyEnabled()) {
-        for (uint32_t f = 0; f < frames; ++f) {
-            outL[f] = wet[2 * f];
-            outR[f] = wet[2 * f + 1];
-        }
-        return;
-    }
-    for (uint32_t f = 0; f < frames; ++f) {
-        const float g = w.fade.nextGain();
-        outL[f] = crossfade(dry[2 * f], wet[2 * f], g);
-        outR[f] = crossfade(dry[2 * f + 1], wet[2 * f + 1], g);
-    }
+    // The delay is reported while the mode is asked for, from the run that
+    // sees the request on.
+    w.reportedLatency = w.antialias.requested()
+                            ? static_cast<float>(klor::host::AntialiasShaper::latencyFrames())
+                            : 0.0f;
+    refreshSettled(w);
 }
 
 // Audio class. Allocates nothing, takes no lock, calls no system service;
-// inputs and outputs may share buffers; any frame count, 1 included.
+// inputs and outputs may share buffers in any combination; any frame
+// count, 0 and 1 included.
 void run(LV2_Handle handle, uint32_t frames) {
     Wrapper* w = static_cast<Wrapper*>(handle);
-    if (w->inputs[0] == nullptr || w->inputs[1] == nullptr || w->outputs[0] == nullptr ||
-        w->outputs[1] == nullptr) {
-        return;
+    readControls(*w);
+    if (w->latencyPort != nullptr) *w->latencyPort = w->reportedLatency;
+    for (int c = 0; c < w->channels; ++c) {
+        if (w->inputs[c] == nullptr || w->outputs[c] == nullptr) return;
     }
-    const float level = requestedLevel(*w);
-    const bool enabled = requestedEnabled(*w);
-    if (w->startOfStream) {
-        w->ramp.snap(level);
-        w->fade.snap(enabled);
-        w->startOfStream = false;
-    } else {
-        w->ramp.retarget(level);
-        w->fade.setEnabled(enabled);
-    }
+    if (processSettled(*w, frames)) return;
 
     uint32_t done = 0;
     while (done < frames) {
@@ -277,9 +292,10 @@ void run(LV2_Handle handle, uint32_t frames) {
         w->ramp.advance(n);
         done += n;
     }
+    refreshSettled(*w);
 }
 
-// Instantiation class: nothing to stop, the effect keeps no stream state.
+// Instantiation class: nothing to stop.
 void deactivate(LV2_Handle) {}
 
 // Instantiation class: releases the effect, then this instance's share of
@@ -289,15 +305,16 @@ void cleanup(LV2_Handle handle) { delete static_cast<Wrapper*>(handle); }
 // Discovery class: no extension interfaces.
 const void* extensionData(const char*) { return nullptr; }
 
-const LV2_Descriptor kDescriptor = {
-    kPluginUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData,
+const LV2_Descriptor kDescriptors[] = {
+    {kStereoUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData},
+    {kMonoUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData},
 };
 
 }  // namespace
 }  // namespace lv2
 }  // namespace klor
 
-// The bundle's one exported symbol.
+// The bundle's one exported symbol: 0 is the stereo plug-in, 1 the mono one.
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index == 0 ? &klor::lv2::kDescriptor : nullptr;
+    return index < 2 ? &klor::lv2::kDescriptors[index] : nullptr;
 }

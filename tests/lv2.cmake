@@ -1,6 +1,6 @@
-# The LV2 bundle (lv2/): its Turtle validated, its files checked, the wrapper
-# driven through lilv and through lilv's lv2apply, and its ramp and
-# crossfade unit by unit. The bundle targets are defined in lv2/, which is
+# The LV2 bundle (lv2/): its Turtle validated, its files checked, both
+# plug-ins driven through lilv and through lilv's lv2apply, the presets
+# loaded, and the wrapper's pieces unit by unit. The bundle targets are defined in lv2/, which is
 # configured after this directory; target names and $<TARGET_...>
 # expressions resolve at generate time.
 if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
@@ -17,11 +17,21 @@ if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
     KLOR_LV2_WRAPPER_PATH="$<TARGET_FILE:klor_lv2>")
 
   klor_add_test(lv2_ramp_test SOURCES lv2_ramp_test.cpp LIBS klor_lv2_glue LABELS lv2)
+  klor_add_test(lv2_glue_test SOURCES lv2_glue_test.cpp LIBS klor_lv2_glue LABELS lv2)
 
   klor_add_test(lv2_plugin_test SOURCES lv2_plugin_test.cpp lv2_lilv_host.h lv2_test_support.h
                 LIBS klor_host klor_lv2_glue PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS} LABELS lv2)
   target_compile_definitions(lv2_plugin_test PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
   add_dependencies(lv2_plugin_test klor_lv2_bundle)
+
+  # The newer controls, the presets and the anti-aliased mode, through lilv.
+  foreach(name lv2_controls_test lv2_presets_test lv2_antialias_test)
+    klor_add_test(${name} SOURCES ${name}.cpp lv2_lilv_host.h lv2_test_support.h
+                  LIBS klor_host klor_lv2_glue klor_antialias PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS}
+                  LABELS lv2)
+    target_compile_definitions(${name} PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
+    add_dependencies(${name} klor_lv2_bundle)
+  endforeach()
 
   # Plain builds only: an uninstrumented lv2apply cannot load an
   # instrumented wrapper, the sanitizers own malloc and the mutex functions,

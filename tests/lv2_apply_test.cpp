@@ -82,12 +82,12 @@ protected:
     // Runs lv2apply with LV2_PATH holding only the build tree's bundles, so
     // that an installed copy cannot stand in for the one under test.
     ::testing::AssertionResult apply(const std::vector<std::string>& controls, const fs::path& in,
-                                     const fs::path& out) {
+                                     const fs::path& out, const char* uri = lv2test::kPluginUri) {
         std::vector<std::string> args = {KLOR_LV2APPLY};
         for (size_t i = 0; i + 1 < controls.size(); i += 2) {
             args.insert(args.end(), {"-c", controls[i], controls[i + 1]});
         }
-        args.insert(args.end(), {"-i", in.string(), "-o", out.string(), lv2test::kPluginUri});
+        args.insert(args.end(), {"-i", in.string(), "-o", out.string(), uri});
         return runTool(args);
     }
 
@@ -208,6 +208,55 @@ TEST_F(Lv2Apply, AcceptsAMonoFileAndShapesItOnBothOutputs) {
     const std::vector<float> expected = lv2test::referenceRender(signal.left, 1, 0.5f);
     EXPECT_TRUE(lv2test::sameBits(out.channel(0), expected));
     EXPECT_TRUE(lv2test::sameBits(out.channel(1), expected));
+}
+
+TEST_F(Lv2Apply, EnabledIsAToggleThatIsOnForAnyValueAboveZero) {
+    const Stereo in = lv2test::testSignal(kFrames);
+    writeWav(work_ / "in.wav", lv2test::interleave(in), 2);
+    const Stereo shaped = lv2test::referenceRender(in, 0.5f);
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case& c : {Case{"0.49", true}, Case{"1e-45", true}, Case{"0", false}, Case{"-1", false}}) {
+        ASSERT_TRUE(apply({"enabled", c.value}, work_ / "in.wav", work_ / "out.wav"));
+        const Audio out = readWav(work_ / "out.wav");
+        const Stereo& expected = c.on ? shaped : in;
+        EXPECT_TRUE(lv2test::sameBits(out.channel(0), expected.left)) << "enabled " << c.value;
+        EXPECT_TRUE(lv2test::sameBits(out.channel(1), expected.right)) << "enabled " << c.value;
+    }
+}
+
+TEST_F(Lv2Apply, OutputAndMixAtTheirDefaultsChangeNothingAndMixZeroGivesTheInput) {
+    const Stereo in = lv2test::testSignal(kFrames);
+    writeWav(work_ / "in.wav", lv2test::interleave(in), 2);
+    ASSERT_TRUE(apply({"level", "0.8", "output", "0", "mix", "1"}, work_ / "in.wav", work_ / "wet.wav"));
+    ASSERT_TRUE(apply({"level", "0.8", "output", "12", "mix", "0"}, work_ / "in.wav", work_ / "dry.wav"));
+    const Stereo expected = lv2test::referenceRender(in, 0.8f);
+    const Audio wet = readWav(work_ / "wet.wav");
+    const Audio dry = readWav(work_ / "dry.wav");
+    EXPECT_TRUE(lv2test::sameBits(wet.channel(0), expected.left));
+    EXPECT_TRUE(lv2test::sameBits(wet.channel(1), expected.right));
+    EXPECT_TRUE(lv2test::sameBits(dry.channel(0), in.left));
+    EXPECT_TRUE(lv2test::sameBits(dry.channel(1), in.right));
+}
+
+TEST_P(Lv2ApplyLevels, MonoPluginMatchesKlorFxOnAMonoFile) {
+    if (std::string(KLOR_FX_PATH).empty()) GTEST_SKIP() << "klor-fx is not built";
+    const std::string level = GetParam();
+    const Stereo signal = lv2test::testSignal(kFrames);
+    writeWav(work_ / "mono.wav", signal.left, 1);
+    ASSERT_TRUE(apply({"level", level}, work_ / "mono.wav", work_ / "lv2.wav", lv2test::kMonoPluginUri));
+    ASSERT_TRUE(runTool({KLOR_FX_PATH, (work_ / "mono.wav").string(), (work_ / "fx.wav").string(),
+                         "--level", level, "--plugin", KLOR_PLUGIN_PATH}));
+
+    const Audio lv2 = readWav(work_ / "lv2.wav");
+    const Audio fx = readWav(work_ / "fx.wav");
+    ASSERT_EQ(lv2.channels, 1);
+    ASSERT_EQ(fx.channels, 1);
+    EXPECT_EQ(lv2.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_TRUE(lv2test::sameBits(lv2.channel(0), fx.channel(0))) << "level " << level;
+    EXPECT_TRUE(lv2test::sameBits(lv2.channel(0), lv2test::referenceRender(signal.left, 1, std::stof(level))));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ set -euo pipefail
 bundle=$1
 built_module=$2
 status=0
-for file in manifest.ttl klor-distortion.ttl klor_distortion_lv2.so libklor_distortion.so; do
+for file in manifest.ttl klor-distortion.ttl klor-distortion-mono.ttl presets.ttl klor_distortion_lv2.so \
+            libklor_distortion.so; do
   if [ ! -f "$bundle/$file" ]; then echo "missing $bundle/$file"; status=1; fi
 done
 [ $status -eq 0 ] || exit 1
@@ -19,8 +20,8 @@ if [ "$exports" != "lv2_descriptor" ]; then
   echo "the wrapper exports:"; echo "$exports" | sed 's/^/  /'
   status=1
 fi
-# The manifest names the wrapper that is actually there.
-binary=$(sed -n 's/.*lv2:binary <\([^>]*\)>.*/\1/p' "$bundle/manifest.ttl")
+# The manifest names the wrapper that is actually there, for both plug-ins.
+binary=$(sed -n 's/.*lv2:binary <\([^>]*\)>.*/\1/p' "$bundle/manifest.ttl" | sort -u)
 if [ "$binary" != "klor_distortion_lv2.so" ]; then
   echo "manifest names binary '$binary'"; status=1
 fi

@@ -1,6 +1,7 @@
 // A small LV2 host on lilv for the tests: loads only the build tree's bundle,
 // offers urid:map and (optionally) the maximum block length, connects every
-// port and runs a stereo signal through in blocks of a chosen size.
+// port and runs a signal through the stereo or the mono plug-in in blocks of
+// a chosen size, with the audio ports sharing buffers as a host may.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ public:
 
     LV2_URID id(const char* uri) { return map(this, uri); }
     const LV2_Feature* feature() const { return &feature_; }
+    LV2_URID_Map* lv2Map() { return &map_; }
 
 private:
     static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
@@ -53,11 +55,11 @@ private:
 // bundle does not declare it.
 class Lv2World {
 public:
-    Lv2World() : world_(lilv_world_new()) {
+    explicit Lv2World(const char* pluginUri = kPluginUri) : world_(lilv_world_new()) {
         LilvNode* bundle = lilv_new_file_uri(world_, nullptr, (std::string(KLOR_LV2_BUNDLE_DIR) + "/").c_str());
         lilv_world_load_bundle(world_, bundle);
         lilv_node_free(bundle);
-        LilvNode* uri = lilv_new_uri(world_, kPluginUri);
+        LilvNode* uri = lilv_new_uri(world_, pluginUri);
         plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
         lilv_node_free(uri);
     }
@@ -73,18 +75,41 @@ private:
     const LilvPlugin* plugin_ = nullptr;
 };
 
-// How a host hands audio buffers to the plug-in.
-enum class Buffers { Separate, InPlace, Crossed };
+// How a host hands audio buffers to the plug-in: which of four block-sized
+// buffers each audio port is connected to (the mono plug-in uses the left
+// pair only). Equal numbers share one buffer.
+struct Buffers {
+    const char* name;
+    int inL, inR, outL, outR;
+};
 
-inline const char* buffersName(Buffers b) {
-    switch (b) {
-        case Buffers::Separate: return "separate";
-        case Buffers::InPlace: return "in_place";
-        case Buffers::Crossed: return "crossed";
-    }
-    return "?";
+constexpr Buffers kSeparate{"separate", 0, 1, 2, 3};
+constexpr Buffers kInPlace{"in_place", 0, 1, 0, 1};
+// Each output on the other side's input: whichever channel goes first
+// destroys the other's input.
+constexpr Buffers kCrossed{"crossed", 0, 1, 1, 0};
+
+// Every way a stereo host may share buffers without two outputs on one.
+inline std::vector<Buffers> stereoBufferings() {
+    return {kSeparate,
+            kInPlace,
+            kCrossed,
+            {"out_l_on_in_r", 0, 1, 1, 2},
+            {"out_r_on_in_l", 0, 1, 2, 0},
+            {"shared_input", 0, 0, 1, 2},
+            {"shared_input_in_place_left", 0, 0, 0, 1},
+            {"shared_input_in_place_right", 0, 0, 1, 0}};
 }
-inline void PrintTo(Buffers b, std::ostream* os) { *os << buffersName(b); }
+
+inline void PrintTo(const Buffers& b, std::ostream* os) { *os << b.name; }
+
+// The signal the plug-in's inputs see: with one buffer for both inputs,
+// the left signal feeds both.
+inline Stereo fedInput(const Stereo& in, const Buffers& b) {
+    Stereo fed = in;
+    if (b.inL == b.inR) fed.right = in.left;
+    return fed;
+}
 
 // One instance with its control values. maxBlock 0 offers no options
 // feature, so the plug-in falls back to its own chunk size.
@@ -97,10 +122,18 @@ public:
         options_[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
         optionsFeature_ = {LV2_OPTIONS__options, options_};
         features_ = {map_.feature(), maxBlock > 0 ? &optionsFeature_ : nullptr, nullptr};
+        stereo_ = hasPort("in_r");
         instance_ = lilv_plugin_instantiate(plugin_, rate, features_.data());
         if (instance_ == nullptr) return;
-        lilv_instance_connect_port(instance_, index("level"), &level);
-        lilv_instance_connect_port(instance_, index("enabled"), &enabled);
+        struct Control {
+            const char* symbol;
+            float* value;
+        };
+        for (const Control& c : {Control{"level", &level}, Control{"enabled", &enabled},
+                                 Control{"output", &output}, Control{"mix", &mix},
+                                 Control{"antialias", &antialias}, Control{"latency", &latency}}) {
+            if (hasPort(c.symbol)) lilv_instance_connect_port(instance_, index(c.symbol), c.value);
+        }
         lilv_instance_activate(instance_);
     }
     ~Lv2Instance() {
@@ -112,7 +145,15 @@ public:
     Lv2Instance& operator=(const Lv2Instance&) = delete;
 
     bool ok() const { return instance_ != nullptr; }
+    bool stereo() const { return stereo_; }
     LilvInstance* lilv() const { return instance_; }
+
+    bool hasPort(const char* symbol) const {
+        LilvNode* node = lilv_new_string(world_, symbol);
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin_, node);
+        lilv_node_free(node);
+        return port != nullptr;
+    }
 
     uint32_t index(const char* symbol) const {
         LilvNode* node = lilv_new_string(world_, symbol);
@@ -122,7 +163,13 @@ public:
         return port ? lilv_port_get_index(plugin_, port) : UINT32_MAX;
     }
 
+    // The mono plug-in takes the left pair and ignores the right one.
     void connect(const float* inL, const float* inR, float* outL, float* outR) {
+        if (!stereo_) {
+            lilv_instance_connect_port(instance_, index("in"), const_cast<float*>(inL));
+            lilv_instance_connect_port(instance_, index("out"), outL);
+            return;
+        }
         lilv_instance_connect_port(instance_, index("in_l"), const_cast<float*>(inL));
         lilv_instance_connect_port(instance_, index("in_r"), const_cast<float*>(inR));
         lilv_instance_connect_port(instance_, index("out_l"), outL);
@@ -131,40 +178,43 @@ public:
     void run(uint32_t frames) { lilv_instance_run(instance_, frames); }
 
     // Runs `in` through in blocks of `block` frames (the last may be
-    // shorter); `beforeBlock(frame)` may move the controls first.
-    Stereo stream(const Stereo& in, uint32_t block, Buffers buffers,
+    // shorter), with the ports on the buffers `buffers` names;
+    // `beforeBlock(frame)` may move the controls first. Every block starts
+    // with the input signals in the input buffers and garbage in the rest,
+    // so that an output the plug-in forgets to write shows. The mono
+    // plug-in's output is in `left`; `right` is then empty.
+    Stereo stream(const Stereo& in, uint32_t block, const Buffers& buffers = kSeparate,
                   const std::function<void(size_t)>& beforeBlock = nullptr) {
-        // Separate: outputs start as garbage. In place: each output buffer
-        // starts as the input of its own side. Crossed: each output buffer
-        // starts as the input of the other side (in_l shares with out_r).
-        Stereo out = in;
-        if (buffers == Buffers::Separate) {
-            std::fill(out.left.begin(), out.left.end(), -7.0f);
-            std::fill(out.right.begin(), out.right.end(), -7.0f);
-        } else if (buffers == Buffers::Crossed) {
-            std::swap(out.left, out.right);
-        }
+        Stereo out;
+        out.left.resize(in.frames());
+        if (stereo_) out.right.resize(in.frames());
+        std::vector<float> pool[4];
+        for (auto& b : pool) b.resize(block);
         for (size_t pos = 0; pos < in.frames(); pos += block) {
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.frames() - pos));
+            for (auto& b : pool) std::fill(b.begin(), b.end(), -7.0f);
+            std::copy_n(&in.left[pos], n, pool[buffers.inL].begin());
+            if (stereo_ && buffers.inR != buffers.inL) std::copy_n(&in.right[pos], n, pool[buffers.inR].begin());
             if (beforeBlock) beforeBlock(pos);
-            switch (buffers) {
-                case Buffers::Separate:
-                    connect(&in.left[pos], &in.right[pos], &out.left[pos], &out.right[pos]);
-                    break;
-                case Buffers::InPlace:
-                    connect(&out.left[pos], &out.right[pos], &out.left[pos], &out.right[pos]);
-                    break;
-                case Buffers::Crossed:
-                    connect(&out.right[pos], &out.left[pos], &out.left[pos], &out.right[pos]);
-                    break;
+            if (stereo_) {
+                connect(pool[buffers.inL].data(), pool[buffers.inR].data(), pool[buffers.outL].data(),
+                        pool[buffers.outR].data());
+            } else {
+                connect(pool[buffers.inL].data(), nullptr, pool[buffers.outL].data(), nullptr);
             }
             run(n);
+            std::copy_n(pool[buffers.outL].begin(), n, &out.left[pos]);
+            if (stereo_) std::copy_n(pool[buffers.outR].begin(), n, &out.right[pos]);
         }
         return out;
     }
 
     float level = 0.5f;
     float enabled = 1.0f;
+    float output = 0.0f;     // dB
+    float mix = 1.0f;
+    float antialias = 0.0f;
+    float latency = -1.0f;   // written by the plug-in
 
 private:
     LilvWorld* world_;
@@ -175,6 +225,7 @@ private:
     LV2_Feature optionsFeature_;
     std::vector<const LV2_Feature*> features_;
     LilvInstance* instance_ = nullptr;
+    bool stereo_ = true;
 };
 
 }  // namespace lv2test

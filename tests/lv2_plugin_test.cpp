@@ -1,6 +1,7 @@
 // The LV2 bundle driven through lilv, the library most LV2 hosts use: its
-// description, sample-exact processing at any block size in place and out of
-// place, the level ramp, the bypass crossfade, and the wrapper's edge cases.
+// description, sample-exact processing at any block size with the buffers
+// shared in every way a host may, the level ramp, the bypass crossfade, and
+// the wrapper's edge cases. The newer controls are in lv2_controls_test.cpp.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lv2/core/lv2.h>
@@ -53,7 +54,7 @@ Stereo constant(size_t frames, float left, float right) {
 
 std::string nodeText(const LilvNode* node) { return node ? lilv_node_as_string(node) : ""; }
 
-TEST_F(Lv2Plugin, DescribesAStereoDistortionWithLevelAndBypass) {
+TEST_F(Lv2Plugin, DescribesAStereoDistortionWithItsControlsAndLatency) {
     const LilvPlugin* p = world_->plugin();
     LilvWorld* w = world_->world();
     LilvNode* name = lilv_plugin_get_name(p);
@@ -80,20 +81,31 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithLevelAndBypass) {
     EXPECT_TRUE(lilv_plugin_has_feature(p, hardRt));
     lilv_node_free(hardRt);
 
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), 6u);
+    // Indices 0 to 5 are those of the first release, in the same order, so
+    // that saved sessions keep their values; later ports come after them.
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 10u);
+    const char* symbols[] = {"in_l", "in_r", "out_l", "out_r", "level", "enabled",
+                             "output", "mix", "antialias", "latency"};
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(nodeText(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), symbols[i])
+            << "index " << i;
+    }
     LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
     LilvNode* control = lilv_new_uri(w, LV2_CORE__ControlPort);
     LilvNode* input = lilv_new_uri(w, LV2_CORE__InputPort);
     LilvNode* output = lilv_new_uri(w, LV2_CORE__OutputPort);
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, audio, input, nullptr), 2u);
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, audio, output, nullptr), 2u);
-    EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, input, nullptr), 2u);
+    EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, input, nullptr), 5u);
+    EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, output, nullptr), 1u);
 
     struct Control {
         const char* symbol;
         float minimum, maximum, fallback;
     };
-    for (const Control& c : {Control{"level", 0.0f, 1.0f, 0.5f}, Control{"enabled", 0.0f, 1.0f, 1.0f}}) {
+    for (const Control& c : {Control{"level", 0.0f, 1.0f, 0.5f}, Control{"enabled", 0.0f, 1.0f, 1.0f},
+                             Control{"output", -24.0f, 12.0f, 0.0f}, Control{"mix", 0.0f, 1.0f, 1.0f},
+                             Control{"antialias", 0.0f, 1.0f, 0.0f}}) {
         LilvNode* symbol = lilv_new_string(w, c.symbol);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(p, symbol);
         lilv_node_free(symbol);
@@ -111,7 +123,24 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithLevelAndBypass) {
     const LilvPort* enabled = lilv_plugin_get_port_by_designation(p, input, enabledDesignation);
     ASSERT_NE(enabled, nullptr) << "bypass must carry lv2:designation lv2:enabled";
     EXPECT_EQ(nodeText(lilv_port_get_symbol(p, enabled)), "enabled");
-    for (LilvNode* n : {audio, control, input, output, enabledDesignation}) lilv_node_free(n);
+
+    // The latency port as hosts find it: by designation, or by the older
+    // port property; an integer count of frames.
+    LilvNode* latencyDesignation = lilv_new_uri(w, LV2_CORE__latency);
+    const LilvPort* latency = lilv_plugin_get_port_by_designation(p, output, latencyDesignation);
+    ASSERT_NE(latency, nullptr);
+    EXPECT_EQ(nodeText(lilv_port_get_symbol(p, latency)), "latency");
+    EXPECT_TRUE(lilv_plugin_has_latency(p));
+    EXPECT_EQ(lilv_plugin_get_latency_port_index(p), lilv_port_get_index(p, latency));
+    LilvNode* integer = lilv_new_uri(w, LV2_CORE__integer);
+    EXPECT_TRUE(lilv_port_has_property(p, latency, integer));
+    LilvNode* toggled = lilv_new_uri(w, LV2_CORE__toggled);
+    LilvNode* antialiasSymbol = lilv_new_string(w, "antialias");
+    EXPECT_TRUE(lilv_port_has_property(p, lilv_plugin_get_port_by_symbol(p, antialiasSymbol), toggled));
+    for (LilvNode* n : {audio, control, input, output, enabledDesignation, latencyDesignation, integer, toggled,
+                        antialiasSymbol}) {
+        lilv_node_free(n);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -121,6 +150,9 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithLevelAndBypass) {
 class Lv2Blocks : public Lv2Plugin,
                   public ::testing::WithParamInterface<std::tuple<uint32_t, Buffers, uint32_t>> {};
 
+// Each channel goes through the module's read on its own, from the host's
+// buffer to the host's buffer; the result must be what one interleaved read
+// of both channels gives, whatever buffers the host shares.
 TEST_P(Lv2Blocks, MatchesTheReferenceHostAtEveryBlockSize) {
     const uint32_t block = std::get<0>(GetParam());
     const Buffers buffers = std::get<1>(GetParam());
@@ -133,7 +165,7 @@ TEST_P(Lv2Blocks, MatchesTheReferenceHostAtEveryBlockSize) {
         ASSERT_TRUE(host.ok());
         host.level = level;
         const Stereo out = host.stream(in, block, buffers);
-        const Stereo expected = lv2test::referenceRender(in, level);
+        const Stereo expected = lv2test::referenceRender(lv2test::fedInput(in, buffers), level);
         EXPECT_TRUE(sameBits(out.left, expected.left)) << "left, level " << level;
         EXPECT_TRUE(sameBits(out.right, expected.right)) << "right, level " << level;
     }
@@ -141,12 +173,12 @@ TEST_P(Lv2Blocks, MatchesTheReferenceHostAtEveryBlockSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     InPlaceAndNot, Lv2Blocks,
-    ::testing::Combine(::testing::Values(1u, 64u, 4096u),
-                       ::testing::Values(Buffers::Separate, Buffers::InPlace, Buffers::Crossed),
+    ::testing::Combine(::testing::Values(1u, 3u, 16u, 17u, 64u, 511u, 4096u),
+                       ::testing::ValuesIn(lv2test::stereoBufferings()),
                        ::testing::Values(0u, 4096u, 1u << 20)),
     [](const ::testing::TestParamInfo<Lv2Blocks::ParamType>& info) {
         return "block" + std::to_string(std::get<0>(info.param)) +
-               "_" + lv2test::buffersName(std::get<1>(info.param)) + "_max" +
+               "_" + std::get<1>(info.param).name + "_max" +
                std::to_string(std::get<2>(info.param));
     });
 
@@ -161,7 +193,7 @@ TEST_F(Lv2Plugin, LevelsOutsideTheDeclaredRangeAreClampedAndNaNIsIgnored) {
         Lv2Instance host(*world_);
         ASSERT_TRUE(host.ok());
         host.level = c.requested;
-        const Stereo out = host.stream(in, 256, Buffers::Separate);
+        const Stereo out = host.stream(in, 256, lv2test::kSeparate);
         const Stereo expected = lv2test::referenceRender(in, c.effective);
         EXPECT_TRUE(sameBits(out.left, expected.left)) << "level " << c.requested;
         EXPECT_TRUE(sameBits(out.right, expected.right)) << "level " << c.requested;
@@ -170,7 +202,7 @@ TEST_F(Lv2Plugin, LevelsOutsideTheDeclaredRangeAreClampedAndNaNIsIgnored) {
     Lv2Instance host(*world_);
     ASSERT_TRUE(host.ok());
     host.level = 0.3f;
-    const Stereo out = host.stream(in, 256, Buffers::Separate, [&](size_t frame) {
+    const Stereo out = host.stream(in, 256, lv2test::kSeparate, [&](size_t frame) {
         if (frame == 1024) host.level = NAN;
     });
     const Stereo expected = lv2test::referenceRender(in, 0.3f);
@@ -182,12 +214,12 @@ TEST_F(Lv2Plugin, ActivateStartsAFreshStreamWithoutARamp) {
     Lv2Instance host(*world_);
     ASSERT_TRUE(host.ok());
     host.level = 0.2f;
-    host.stream(in, 128, Buffers::Separate);
+    host.stream(in, 128, lv2test::kSeparate);
 
     lilv_instance_deactivate(host.lilv());
     host.level = 0.9f;
     lilv_instance_activate(host.lilv());
-    const Stereo out = host.stream(in, 128, Buffers::Separate);
+    const Stereo out = host.stream(in, 128, lv2test::kSeparate);
     const Stereo expected = lv2test::referenceRender(in, 0.9f);
     EXPECT_TRUE(sameBits(out.left, expected.left));
     EXPECT_TRUE(sameBits(out.right, expected.right));
@@ -218,7 +250,7 @@ TEST_F(Lv2Plugin, InstancesKeepTheirOwnLevelAndOutliveEachOther) {
     // the first instance leaves the second one working, and the module's
     // KLOR::gGlobal pointing at a live record.
     first.reset();
-    const Stereo after = second.stream(in, 512, Buffers::Separate);
+    const Stereo after = second.stream(in, 512, lv2test::kSeparate);
     EXPECT_TRUE(sameBits(after.right, lv2test::referenceRender(in, 0.9f).right));
 
     const std::string inBundle = std::string(KLOR_LV2_BUNDLE_DIR) + "/libklor_distortion.so";
@@ -261,7 +293,7 @@ TEST_P(Lv2Ramp, MovesInBoundedStepsOverAboutTenMillisecondsWhateverTheBlockSize)
         Lv2Instance host(*world_);
         ASSERT_TRUE(host.ok());
         host.level = from;
-        const Stereo out = host.stream(in, block, block == 64 ? Buffers::InPlace : Buffers::Separate, [&](size_t frame) {
+        const Stereo out = host.stream(in, block, block == 64 ? lv2test::kInPlace : lv2test::kSeparate, [&](size_t frame) {
             if (frame == change) host.level = to;
         });
 
@@ -304,7 +336,7 @@ TEST_F(Lv2Plugin, ANewLevelDuringARampTurnsWithoutAJump) {
     Lv2Instance host(*world_);
     ASSERT_TRUE(host.ok());
     host.level = 0.2f;
-    const Stereo out = host.stream(in, 64, Buffers::Separate, [&](size_t frame) {
+    const Stereo out = host.stream(in, 64, lv2test::kSeparate, [&](size_t frame) {
         if (frame == 2048) host.level = 0.8f;
         if (frame == 2048 + 192) host.level = 0.1f;
     });
@@ -329,7 +361,7 @@ TEST_F(Lv2Plugin, BypassCrossfadesThenGivesTheInputExactlyAndBack) {
         Lv2Instance host(*world_);
         ASSERT_TRUE(host.ok());
         host.level = 1.0f;
-        const Stereo out = host.stream(in, block, block == 64 ? Buffers::InPlace : Buffers::Crossed, [&](size_t frame) {
+        const Stereo out = host.stream(in, block, block == 64 ? lv2test::kInPlace : lv2test::kCrossed, [&](size_t frame) {
             if (frame == off) host.enabled = 0.0f;
             if (frame == on) host.enabled = 1.0f;
         });
@@ -383,7 +415,10 @@ protected:
         ASSERT_NE(entry, nullptr);
         descriptor_ = entry(0);
         ASSERT_NE(descriptor_, nullptr);
-        EXPECT_EQ(entry(1), nullptr);
+        mono_ = entry(1);
+        ASSERT_NE(mono_, nullptr);
+        EXPECT_EQ(entry(2), nullptr);
+        EXPECT_EQ(entry(UINT32_MAX), nullptr);
     }
     void TearDown() override {
         if (handle_ != nullptr) dlclose(handle_);
@@ -391,9 +426,13 @@ protected:
 
     void* handle_ = nullptr;
     const LV2_Descriptor* descriptor_ = nullptr;
+    const LV2_Descriptor* mono_ = nullptr;
 };
 
-TEST_F(Lv2Module, DeclaresTheBundleUri) { EXPECT_STREQ(descriptor_->URI, lv2test::kPluginUri); }
+TEST_F(Lv2Module, DeclaresTheBundleUris) {
+    EXPECT_STREQ(descriptor_->URI, lv2test::kPluginUri);
+    EXPECT_STREQ(mono_->URI, lv2test::kMonoPluginUri);
+}
 
 TEST_F(Lv2Module, RefusesToInstantiateWithoutItsModuleOrWithABadRate) {
     const fs::path empty = fs::path(KLOR_TEST_BINARY_DIR) / "lv2_empty_bundle";

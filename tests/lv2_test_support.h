@@ -21,6 +21,7 @@
 namespace lv2test {
 
 constexpr char kPluginUri[] = "https://klor.invalid/plugins/distortion";
+constexpr char kMonoPluginUri[] = "https://klor.invalid/plugins/distortion-mono";
 constexpr double kRate = 48000.0;
 
 inline uint32_t bitsOf(float f) {

@@ -9,11 +9,12 @@ if ! command -v lv2_validate >/dev/null || ! command -v sord_validate >/dev/null
   echo "lv2_validate or sord_validate not found (Debian packages lv2-dev, sordi)"
   exit 77
 fi
-for file in manifest.ttl klor-distortion.ttl; do
+files=(manifest.ttl klor-distortion.ttl klor-distortion-mono.ttl presets.ttl)
+for file in "${files[@]}"; do
   [ -f "$bundle/$file" ] || { echo "missing $bundle/$file"; exit 1; }
 done
 status=0
-report=$(lv2_validate "$bundle/manifest.ttl" "$bundle/klor-distortion.ttl" 2>&1) || status=$?
+report=$(lv2_validate "${files[@]/#/$bundle/}" 2>&1) || status=$?
 echo "$report"
 if [ $status -ne 0 ]; then echo "lv2_validate exited with $status"; exit 1; fi
 if ! grep -q "Found 0 errors" <<<"$report"; then echo "no '0 errors' line"; exit 1; fi
