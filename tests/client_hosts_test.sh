@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the LV2 bundle through the clients people use (ffmpeg's lv2 filter,
 # GStreamer's LV2 elements) and compares their float output with klor-fx's,
-# byte for byte over the data chunk, at two levels. A client that is not
+# byte for byte over the data chunk, at two levels, for the stereo plug-in
+# on a stereo file and the mono plug-in on a mono file. A client that is not
 # installed is skipped with a message; with none installed the test is
 # skipped (exit 77). CI installs both before running it.
 #
@@ -11,7 +12,6 @@ set -euo pipefail
 fx=$1 module=$2
 bundles=$(cd "$3" && pwd)  # lilv takes only absolute paths
 here=$(cd "$(dirname "$0")" && pwd)
-uri=https://klor.invalid/plugins/distortion
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LV2_PATH=$bundles
@@ -36,9 +36,10 @@ if [ $have_ffmpeg -eq 0 ] && [ $have_gst -eq 0 ]; then
   exit 77
 fi
 
-# Two seconds of two unrelated stereo signals with peaks above full scale,
-# as 32-bit float WAV.
-python3 "$here/client_hosts_wav.py" write "$work/in.wav"
+# Two seconds of two unrelated signals with peaks above full scale, as
+# 32-bit float WAV; the mono file is the first of them.
+python3 "$here/client_hosts_wav.py" write "$work/in-stereo.wav" 2
+python3 "$here/client_hosts_wav.py" write "$work/in-mono.wav" 1
 
 failures=0
 compare() {  # compare <what> <reference.wav> <candidate.wav>
@@ -50,25 +51,31 @@ compare() {  # compare <what> <reference.wav> <candidate.wav>
   fi
 }
 
-for level in 0.3 0.8; do
-  "$fx" -q --level "$level" --plugin "$module" "$work/in.wav" "$work/ref-$level.wav"
-  if [ $have_ffmpeg -eq 1 ]; then
-    # The URI's colon is escaped once for the filter's options and once
-    # for the filter graph.
-    ffmpeg -v error -nostdin -y -i "$work/in.wav" \
-      -af "lv2=p=https\\\\\\://klor.invalid/plugins/distortion:c=level=$level" \
-      -c:a pcm_f32le "$work/ffmpeg-$level.wav"
-    compare "ffmpeg lv2 filter, level $level" "$work/ref-$level.wav" "$work/ffmpeg-$level.wav"
-  fi
-  if [ $have_gst -eq 1 ]; then
-    # GStreamer gives every LV2 toggle the default false: enabled=true is
-    # needed or the element bypasses.
-    gst-launch-1.0 -q filesrc location="$work/in.wav" ! wavparse ! audioconvert \
-      ! audio/x-raw,format=F32LE ! "$element" level="$level" enabled=true \
-      ! audioconvert ! audio/x-raw,format=F32LE ! wavenc \
-      ! filesink location="$work/gst-$level.wav"
-    compare "GStreamer $element, level $level" "$work/ref-$level.wav" "$work/gst-$level.wav"
-  fi
+for variant in stereo mono; do
+  suffix=${variant/stereo/}
+  suffix=${suffix:+-$suffix}
+  in=$work/in-$variant.wav
+  for level in 0.3 0.8; do
+    ref=$work/ref-$variant-$level.wav
+    "$fx" -q --level "$level" --plugin "$module" "$in" "$ref"
+    if [ $have_ffmpeg -eq 1 ]; then
+      # The URI's colon is escaped once for the filter's options and once
+      # for the filter graph.
+      ffmpeg -v error -nostdin -y -i "$in" \
+        -af "lv2=p=https\\\\\\://klor.invalid/plugins/distortion$suffix:c=level=$level" \
+        -c:a pcm_f32le "$work/ffmpeg.wav"
+      compare "ffmpeg lv2 filter, $variant, level $level" "$ref" "$work/ffmpeg.wav"
+    fi
+    if [ $have_gst -eq 1 ]; then
+      # GStreamer gives every LV2 toggle the default false: enabled=true is
+      # needed or the element bypasses.
+      gst-launch-1.0 -q filesrc location="$in" ! wavparse ! audioconvert \
+        ! audio/x-raw,format=F32LE ! "$element$suffix" level="$level" enabled=true \
+        ! audioconvert ! audio/x-raw,format=F32LE ! wavenc \
+        ! filesink location="$work/gst.wav"
+      compare "GStreamer $element$suffix, level $level" "$ref" "$work/gst.wav"
+    fi
+  done
 done
 
 [ $failures -eq 0 ]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Float WAV helpers for client_hosts_test.sh.
 
-  client_hosts_wav.py write OUT.wav        the test signal, 32-bit float stereo
+  client_hosts_wav.py write OUT.wav [C]    the test signal, 32-bit float, C
+                                           channels (1 or 2, default 2)
   client_hosts_wav.py compare A.wav B.wav  exit 0 when both hold the same
                                            format and the same sample bytes
 Clients write different header chunks (LIST, fact, WAVE_FORMAT_EXTENSIBLE),
@@ -15,15 +16,15 @@ RATE = 48000
 FRAMES = 2 * RATE
 
 
-def write(path):
+def write(path, channels):
     samples = []
     for n in range(FRAMES):
         t = n / RATE
         left = 1.3 * math.sin(2 * math.pi * 440 * t) * math.exp(-0.5 * t)
         right = 0.7 * math.sin(2 * math.pi * 1234.5 * t + 1) + 0.2 * math.sin(2 * math.pi * 97 * t)
-        samples += (left, right)
+        samples += (left, right)[:channels]
     data = struct.pack("<%df" % len(samples), *samples)
-    fmt = struct.pack("<HHIIHH", 3, 2, RATE, RATE * 8, 8, 32)
+    fmt = struct.pack("<HHIIHH", 3, channels, RATE, RATE * 4 * channels, 4 * channels, 32)
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
@@ -67,8 +68,8 @@ def compare(a, b):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "write":
-        write(sys.argv[2])
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "write":
+        write(sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 2)
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
     else:
