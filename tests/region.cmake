@@ -20,3 +20,7 @@ klor_add_test(region_module_test SOURCES region_module_test.cpp
               LIBS klor_host LABELS region)
 klor_add_test(region_sanitizer_test SOURCES region_sanitizer_test.cpp
               LIBS klor_region_checker LABELS region)
+# The library against the frozen copy of the allocator (frozen_region/README.md).
+include(${CMAKE_CURRENT_SOURCE_DIR}/frozen_region/frozen_region.cmake)
+klor_add_test(region_differential_test SOURCES region_differential_test.cpp
+              LIBS klor_region_checker klor_frozen_region LABELS region)

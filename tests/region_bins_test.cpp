@@ -38,6 +38,65 @@ TEST(RegionTreeIndex, TheFirstKeyBitIsTheOneBelowTheHalfBit) {
     EXPECT_EQ(KLOR::tree_key_shift(31), 0u);
 }
 
+// The trie walks choose with conditional moves; each choice against its rule
+// written out, including the cases only damaged memory produces (a node whose
+// two children are the same chunk).
+TEST(RegionTrieChoices, EachStepTakesWhatTheRuleSays) {
+    KLOR::region_tree_chunk a{}, b{}, c{};
+    KLOR::region_tree_chunk* const none = nullptr;
+
+    struct Deepest {  // rst after leaving a node whose 1 child is rt, for t
+        KLOR::region_tree_chunk* rt;
+        KLOR::region_tree_chunk* t;
+        KLOR::region_tree_chunk* rst;
+        KLOR::region_tree_chunk* expected;
+    };
+    const Deepest deepest[] = {
+        {&a, &b, none, &a},  // went left past a present right child
+        {&a, &b, &c, &a},    // a deeper one replaces the one kept
+        {&a, &a, &c, &c},    // went right: nothing left behind
+        {none, &b, &c, &c},  // no right child
+        {none, &b, none, none},
+        {none, none, &c, &c},  // a leaf
+        {none, &c, &c, &c},    // rst and t the same chunk
+    };
+    for (const Deepest& d : deepest) {
+        EXPECT_EQ(KLOR::right_subtree_not_taken(d.rt, d.t, d.rst), d.expected);
+    }
+
+    struct Fit {  // keep_if_smaller(r, &a, rest, best) from (rest, best)
+        uint64_t r;
+        uint64_t rest;
+        bool takesA;
+    };
+    const Fit fits[] = {{0, 8, true},  {7, 8, true},   {8, 8, false}, {9, 8, false},
+                        {~uint64_t(0), ~uint64_t(0), false}, {~uint64_t(0) - 1, ~uint64_t(0), true}};
+    for (const Fit& f : fits) {
+        uint64_t rest = f.rest;
+        KLOR::region_tree_chunk* best = &b;
+        KLOR::keep_if_smaller(f.r, &a, &rest, &best);
+        EXPECT_EQ(best, f.takesA ? &a : &b) << f.r << " against " << f.rest;
+        EXPECT_EQ(rest, f.takesA ? f.r : f.rest) << f.r << " against " << f.rest;
+    }
+
+    struct Leftmost {
+        KLOR::region_tree_chunk* zero;
+        KLOR::region_tree_chunk* one;
+        KLOR::region_tree_chunk* expected;
+    };
+    const Leftmost leftmost[] = {
+        {&a, &b, &a}, {&a, none, &a}, {none, &b, &b}, {none, none, none}, {&a, &a, &a}};
+    for (const Leftmost& l : leftmost) {
+        c.children[0] = l.zero;
+        c.children[1] = l.one;
+        EXPECT_EQ(KLOR::leftmost_child(&c), l.expected);
+    }
+
+    EXPECT_EQ(KLOR::choose(true, uint64_t(1), uint64_t(2)), 1u);
+    EXPECT_EQ(KLOR::choose(false, uint64_t(1), uint64_t(2)), 2u);
+    EXPECT_EQ(KLOR::choose(false, &a, none), none);
+}
+
 class RegionBins : public RegionTest {
 protected:
     // Allocates blocks of `request` bytes each followed by a guard, so that

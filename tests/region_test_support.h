@@ -52,15 +52,17 @@ private:
 };
 
 // Caller memory for one region: `capacity` bytes starting `misalign` bytes
-// past a 64-byte boundary. The bytes are filled with 0xA5 first so that
-// tests can see which ones the allocator wrote.
+// past a boundary of `alignment` bytes (a power of two, at least 64). The
+// bytes are filled with 0xA5 first so that tests can see which ones the
+// allocator wrote.
 class RegionMemory {
 public:
     static constexpr uint8_t kFill = 0xA5;
 
-    explicit RegionMemory(uint64_t capacity, uint64_t misalign = 0)
+    explicit RegionMemory(uint64_t capacity, uint64_t misalign = 0, uint64_t alignment = 64)
         : capacity_(capacity),
-          storage_(static_cast<uint8_t*>(std::aligned_alloc(64, roundUp(capacity + misalign)))) {
+          storage_(static_cast<uint8_t*>(
+              std::aligned_alloc(alignment, roundUp(capacity + misalign, alignment)))) {
         base_ = storage_.get() + misalign;
         std::memset(base_, kFill, capacity);
     }
@@ -83,7 +85,7 @@ public:
     }
 
 private:
-    static uint64_t roundUp(uint64_t n) { return (n + 63) & ~uint64_t(63); }
+    static uint64_t roundUp(uint64_t n, uint64_t to) { return (n + to - 1) & ~(to - 1); }
     struct FreeDeleter {
         void operator()(uint8_t* p) const { std::free(p); }
     };

@@ -5,6 +5,12 @@
 // past the region's end, a previous chunk below lowest_address, a chunk not
 // below its successor, a successor whose bit 0 is clear. A backward merge made
 // before a later check fails stays made.
+//
+// Cost budget: a release whose neighbours are both in use (most of them)
+// stays in release_chunk, about 50 instructions for a small chunk with no
+// stack frame; a large chunk adds the out-of-line trie insertion. Merging
+// with a neighbour, and every check that can only fail late, is the slow
+// path, one tail call away.
 #include "klor/region_alloc.h"
 #include "region_internal.h"
 #include "region_layout.h"
@@ -12,15 +18,17 @@
 
 namespace KLOR {
 
-KLOR_REGION_RAW_ACCESS uint64_t release_chunk(region_state* m, void* mem) {
-    bind_region_params();
-    region_chunk* p = mem_to_chunk(mem);
-    if (below_lowest(m, p) || !chunk_in_use(p)) return 0;
-    uint64_t s = chunk_size(p);
-    if (chunk_reaches_past_end(m, p, s)) return 0;
-    const uint64_t usable = s - REGION_CHUNK_OVERHEAD;
-    region_chunk* n = chunk_plus<region_chunk>(p, s);
+namespace {
 
+// ---- slow path: a free neighbour, or a check that fails late ------------------
+//
+// P in use and within the region, N = P + S; `usable` is what the release
+// returns unless a check stops it.
+KLOR_REGION_RAW_ACCESS __attribute__((noinline)) uint64_t release_merging(region_state* m,
+                                                                         region_chunk* p,
+                                                                         uint64_t s,
+                                                                         region_chunk* n,
+                                                                         uint64_t usable) {
     if (!prev_in_use(p)) {
         const uint64_t prev_size = p->prev_size;
         region_chunk* q = chunk_at(address_of(p) - prev_size);
@@ -72,6 +80,31 @@ KLOR_REGION_RAW_ACCESS uint64_t release_chunk(region_state* m, void* mem) {
         n->prev_size = s;
         set_size_flags(p, s | REGION_PREV_IN_USE);
     }
+    insert_free_chunk(m, p, s);
+    return usable;
+}
+
+}  // namespace
+
+// ---- fast path ------------------------------------------------------------------
+//
+// Neither neighbour free (P's bit 0 set, both of N's bits set): the checks,
+// three header words and one bin insertion, with no frame for the merging.
+KLOR_REGION_RAW_ACCESS uint64_t release_chunk(region_state* m, void* mem) {
+    bind_region_params();
+    region_chunk* p = mem_to_chunk(mem);
+    if (below_lowest(m, p) || !chunk_in_use(p)) return 0;
+    const uint64_t s = chunk_size(p);
+    if (chunk_reaches_past_end(m, p, s)) return 0;
+    const uint64_t usable = s - REGION_CHUNK_OVERHEAD;
+    region_chunk* n = chunk_plus<region_chunk>(p, s);
+    if (!prev_in_use(p) || (n->size_flags & REGION_FLAG_BITS) != REGION_FLAG_BITS ||
+        address_of(p) >= address_of(n)) {
+        return release_merging(m, p, s, n, usable);
+    }
+    clear_prev_in_use(n);
+    n->prev_size = s;
+    set_size_flags(p, s | REGION_PREV_IN_USE);
     insert_free_chunk(m, p, s);
     return usable;
 }

@@ -4,7 +4,7 @@
 //   region_params.cpp  binding of the parameter block, mspace_mallopt
 //   region_create.cpp  creation, top set-up, trimming, footprint queries
 //   region_stats.cpp   mspace_mallinfo
-//   region_bins.cpp    small bins and tree bins
+//   region_bins.h      small bins and tree bins (inline)
 //   region_malloc.cpp  allocation
 //   region_free.cpp    release
 //   region_resize.cpp  realloc, memalign, calloc
@@ -19,15 +19,37 @@
 
 #include "klor/region_alloc.h"
 #include "klor/region_params.h"
+#include "region_bins.h"
 #include "region_layout.h"
+
+// Read on every call: hidden in the declaration too, so that the module
+// reaches it directly rather than through its global offset table.
+#if defined(__GNUC__)
+#define KLOR_REGION_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define KLOR_REGION_HIDDEN
+#endif
 
 namespace KLOR {
 
 // ---- parameters (region_params.cpp) ------------------------------------------
 
-// Binds the library-wide pointer to gGlobal->allocatorParams on first use and
-// fills the block with defaults only if its page_size is 0. Returns the block.
-region_params* bind_region_params();
+// The bound block: null until the first binding, then
+// &gGlobal->allocatorParams as gGlobal was at that moment, for ever.
+extern region_params* gBoundRegionParams KLOR_REGION_HIDDEN;
+
+// The first binding: sets gBoundRegionParams and fills the block with
+// defaults only if its page_size is 0. Returns the block.
+region_params* bind_region_params_first();
+
+// Every region operation binds before it reads a parameter or touches a
+// region. Once bound, that is one load and one compare, here, inline; only
+// the first call of the process goes out of line.
+inline region_params* bind_region_params() {
+    region_params* p = gBoundRegionParams;
+    if (__builtin_expect(p != nullptr, 1)) return p;
+    return bind_region_params_first();
+}
 
 // The bound block, or null before the first binding.
 region_params* bound_region_params();
@@ -41,19 +63,7 @@ void init_top_chunk(region_state* m, region_chunk* p, uint64_t size);
 // Switches further trim attempts off (a region never gives memory back).
 int trim_region(region_state* m, uint64_t pad);
 
-// ---- bins (region_bins.cpp) -----------------------------------------------------
-
-void insert_small_chunk(region_state* m, region_free_chunk* p, uint64_t size);
-void unlink_small_chunk(region_state* m, region_free_chunk* p, uint64_t size);
-// Takes the front chunk of the non-empty small bin i.
-region_free_chunk* take_small_bin_front(region_state* m, uint32_t i);
-
-void insert_tree_chunk(region_state* m, region_tree_chunk* x, uint64_t size);
-void unlink_tree_chunk(region_state* m, region_tree_chunk* x);
-
-// Small-bin insertion below 256 bytes, tree insertion otherwise.
-void insert_free_chunk(region_state* m, region_chunk* p, uint64_t size);
-void unlink_free_chunk(region_state* m, region_chunk* p, uint64_t size);
+// ---- bins: region_bins.h, included above (inline) --------------------------------
 
 // ---- allocation and release (region_malloc.cpp, region_free.cpp) -------------
 

@@ -141,9 +141,79 @@ inline region_tree_chunk** tree_root_slot(region_state* m, uint32_t i) {
     return &m->tree_bin_roots[i];
 }
 
+// ---- branch-free selects ----------------------------------------------------
+//
+// Which child a walk takes, whether a node fits better, whether a bin was
+// empty: on random sizes these go either way about half the time, and a
+// mispredicted branch costs more than a whole small allocation's list pop.
+// choose() takes both sides already computed and keeps one.
+
+// A conditional move, written out: GCC turns a plain ?: back into a branch
+// wherever it guesses the condition predictable, and here it never is.
+inline uint64_t choose(bool c, uint64_t a, uint64_t b) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("testb %[c], %[c]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [a] "r"(a), [c] "q"(c) : "cc");
+    return b;
+#else
+    return c ? a : b;
+#endif
+}
+
+template <class T>
+inline T* choose(bool c, T* a, T* b) {
+    return reinterpret_cast<T*>(
+        static_cast<uintptr_t>(choose(c, uint64_t(address_of(a)), uint64_t(address_of(b)))));
+}
+
+// The best fit so far becomes node t with remainder r when r is strictly
+// smaller: one compare and two moves on its flags.
+inline void keep_if_smaller(uint64_t r, region_tree_chunk* t, uint64_t* rest,
+                            region_tree_chunk** best) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    uint64_t rest_now = *rest;
+    region_tree_chunk* best_now = *best;
+    __asm__("cmpq %[rest], %[r]\n\tcmovbq %[r], %[rest]\n\tcmovbq %[t], %[best]"
+            : [rest] "+r"(rest_now), [best] "+r"(best_now)
+            : [r] "r"(r), [t] "r"(t)
+            : "cc");
+    *rest = rest_now;
+    *best = best_now;
+#else
+    const bool smaller = r < *rest;
+    *rest = choose(smaller, r, *rest);
+    *best = choose(smaller, t, *best);
+#endif
+}
+
+// A descent's deepest right subtree not taken: rst becomes rt, the 1 child
+// of the node just left, when rt is present and is not the child taken (t).
+inline region_tree_chunk* right_subtree_not_taken(region_tree_chunk* rt, region_tree_chunk* t,
+                                                  region_tree_chunk* rst) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    // An absent rt is replaced by rst itself, which then leaves rst as it is.
+    __asm__("testq %[rt], %[rt]\n\tcmovzq %[rst], %[rt]\n\t"
+            "cmpq %[t], %[rt]\n\tcmovneq %[rt], %[rst]"
+            : [rst] "+r"(rst), [rt] "+r"(rt)
+            : [t] "r"(t)
+            : "cc");
+    return rst;
+#else
+    return choose((rt != nullptr) & (rt != t), rt, rst);
+#endif
+}
+
 // Leftmost step of a trie walk: the 0 child if present, else the 1 child.
 KLOR_REGION_RAW_ACCESS inline region_tree_chunk* leftmost_child(const region_tree_chunk* t) {
-    return t->children[0] != nullptr ? t->children[0] : t->children[1];
+    region_tree_chunk* child = t->children[0];
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("testq %[child], %[child]\n\tcmovzq %[one], %[child]"
+            : [child] "+r"(child)
+            : [one] "m"(t->children[1])
+            : "cc");
+    return child;
+#else
+    return choose(child != nullptr, child, t->children[1]);
+#endif
 }
 
 }  // namespace KLOR

@@ -5,11 +5,11 @@
 
 namespace KLOR {
 
-namespace {
-
 // Bound once, to the block of the Global record that gGlobal points to at
 // the first binding, and never reset: the host and the library share it.
-region_params* gRegionParams = nullptr;
+region_params* gBoundRegionParams = nullptr;
+
+namespace {
 
 constexpr uint64_t kDefaultMagic = 0x58585858;
 constexpr uint64_t kDefaultPageSize = 4096;
@@ -26,10 +26,9 @@ enum : int {
 
 }  // namespace
 
-region_params* bind_region_params() {
-    if (gRegionParams != nullptr) return gRegionParams;
+__attribute__((noinline, cold)) region_params* bind_region_params_first() {
     region_params* p = &gGlobal->allocatorParams;
-    gRegionParams = p;
+    gBoundRegionParams = p;
     // page_size != 0 marks a block the host (or an earlier library) filled.
     if (p->page_size != 0) return p;
     // Fixed order; a non-zero magic the host placed before is kept.
@@ -42,7 +41,7 @@ region_params* bind_region_params() {
     return p;
 }
 
-region_params* bound_region_params() { return gRegionParams; }
+region_params* bound_region_params() { return gBoundRegionParams; }
 
 int mspace_mallopt(int param, int value) {
     region_params* p = bind_region_params();

@@ -9,7 +9,7 @@
 #include "region_layout.h"
 #include "region_sanitize.h"
 
-namespace KLOR {
+namespace klor_frozen {
 
 // ---- small bins ---------------------------------------------------------------
 //
@@ -18,7 +18,7 @@ namespace KLOR {
 // An emptied bin only loses its mask bit: its head links are stale until the
 // next insertion rewrites them.
 
-KLOR_REGION_RAW_ACCESS void insert_small_chunk(region_state* m, region_free_chunk* p,
+KLOR_FROZEN_RAW_ACCESS void insert_small_chunk(region_state* m, region_free_chunk* p,
                                                uint64_t size) {
     const uint32_t i = small_bin_index(size);
     region_free_chunk* h = small_bin_head(m, i);
@@ -34,7 +34,7 @@ KLOR_REGION_RAW_ACCESS void insert_small_chunk(region_state* m, region_free_chun
     p->prev_free = h;
 }
 
-KLOR_REGION_RAW_ACCESS void unlink_small_chunk(region_state* m, region_free_chunk* p,
+KLOR_FROZEN_RAW_ACCESS void unlink_small_chunk(region_state* m, region_free_chunk* p,
                                                uint64_t size) {
     const uint32_t i = small_bin_index(size);
     region_free_chunk* h = small_bin_head(m, i);
@@ -50,7 +50,7 @@ KLOR_REGION_RAW_ACCESS void unlink_small_chunk(region_state* m, region_free_chun
     }
 }
 
-KLOR_REGION_RAW_ACCESS region_free_chunk* take_small_bin_front(region_state* m, uint32_t i) {
+KLOR_FROZEN_RAW_ACCESS region_free_chunk* take_small_bin_front(region_state* m, uint32_t i) {
     region_free_chunk* h = small_bin_head(m, i);
     region_free_chunk* p = h->next_free;
     region_free_chunk* f = p->next_free;
@@ -69,7 +69,7 @@ KLOR_REGION_RAW_ACCESS region_free_chunk* take_small_bin_front(region_state* m, 
 // tree_key_shift): one node per distinct size, further chunks of that size in
 // the node's same-size ring with parent == null.
 
-KLOR_REGION_RAW_ACCESS void insert_tree_chunk(region_state* m, region_tree_chunk* x,
+KLOR_FROZEN_RAW_ACCESS void insert_tree_chunk(region_state* m, region_tree_chunk* x,
                                               uint64_t size) {
     const uint32_t i = tree_bin_index(size);
     region_tree_chunk** root = tree_root_slot(m, i);
@@ -119,7 +119,7 @@ KLOR_REGION_RAW_ACCESS void insert_tree_chunk(region_state* m, region_tree_chunk
 // R = x->prev_free of a node with company is the ring's oldest member. A node
 // alone is replaced by the leaf reached by always preferring children[1],
 // detached from its slot first.
-KLOR_REGION_RAW_ACCESS void unlink_tree_chunk(region_state* m, region_tree_chunk* x) {
+KLOR_FROZEN_RAW_ACCESS void unlink_tree_chunk(region_state* m, region_tree_chunk* x) {
     region_tree_chunk* xp = x->parent;
     region_tree_chunk* r;
     if (x->prev_free != x) {
@@ -174,7 +174,7 @@ KLOR_REGION_RAW_ACCESS void unlink_tree_chunk(region_state* m, region_tree_chunk
 
 // ---- either ---------------------------------------------------------------------
 
-KLOR_REGION_RAW_ACCESS void insert_free_chunk(region_state* m, region_chunk* p, uint64_t size) {
+KLOR_FROZEN_RAW_ACCESS void insert_free_chunk(region_state* m, region_chunk* p, uint64_t size) {
     if (is_small(size)) {
         insert_small_chunk(m, reinterpret_cast<region_free_chunk*>(p), size);
     } else {
@@ -182,7 +182,7 @@ KLOR_REGION_RAW_ACCESS void insert_free_chunk(region_state* m, region_chunk* p, 
     }
 }
 
-KLOR_REGION_RAW_ACCESS void unlink_free_chunk(region_state* m, region_chunk* p, uint64_t size) {
+KLOR_FROZEN_RAW_ACCESS void unlink_free_chunk(region_state* m, region_chunk* p, uint64_t size) {
     if (is_small(size)) {
         unlink_small_chunk(m, reinterpret_cast<region_free_chunk*>(p), size);
     } else {
@@ -190,4 +190,4 @@ KLOR_REGION_RAW_ACCESS void unlink_free_chunk(region_state* m, region_chunk* p, 
     }
 }
 
-}  // namespace KLOR
+}  // namespace klor_frozen
