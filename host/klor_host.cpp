@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace klor {
 namespace host {
@@ -26,6 +28,79 @@ typedef KLOR_RESULT (*PoolInitFn)(void* pool, void* memory, int length, int unit
 constexpr size_t kInstanceAlignment = 16;
 
 const KLOR_DSP_HOST_OPERATIONS kDefaultOperations = {{}, &forwardSetParameter};
+
+}  // namespace
+
+// One per loaded module: the loader's handle (one reference of its own, so
+// the module stays mapped while any load uses it), the Global record and the
+// pool, and the number of Plugin objects sharing them.
+struct ModuleShare {
+    void* handle = nullptr;
+    KLOR::Global global;
+    KLOR::MemPool* pool = nullptr;
+    void* poolStorage = nullptr;
+    int users = 0;
+};
+
+namespace {
+
+// Guards gShares and every share's users, creation and destruction, so that
+// a load finding a share and the last release destroying it never overlap.
+std::mutex gSharesLock;
+std::vector<ModuleShare*> gShares;
+
+// A share for the module behind `handle` (dlopen gives the same handle for
+// every load of one module). Takes over the handle's reference when it
+// makes a new share; gives it back when a share exists already.
+ModuleShare* acquireShare(void* handle) {
+    std::lock_guard<std::mutex> hold(gSharesLock);
+    for (ModuleShare* share : gShares) {
+        if (share->handle == handle) {
+            ++share->users;
+            dlclose(handle);
+            return share;
+        }
+    }
+    auto* share = new ModuleShare();
+    share->handle = handle;
+    std::memset(&share->global, 0, sizeof(KLOR::Global));
+    auto construct = reinterpret_cast<PoolLifecycleFn>(dlsym(handle, kPoolConstructor));
+    if (construct != nullptr) {
+        share->poolStorage = std::aligned_alloc(16, sizeof(KLOR::MemPool));
+        if (share->poolStorage != nullptr) {
+            std::memset(share->poolStorage, 0, sizeof(KLOR::MemPool));
+            construct(share->poolStorage);
+            share->pool = static_cast<KLOR::MemPool*>(share->poolStorage);
+            share->global.memPool = share->pool;
+        }
+    }
+    share->users = 1;
+    gShares.push_back(share);
+    return share;
+}
+
+// The last user destroys the pool and unloads the module. The module's
+// gGlobal is cleared first when it points at this record: someone else may
+// keep the module loaded, and must then find null, not freed memory.
+void releaseShare(ModuleShare* share) {
+    std::lock_guard<std::mutex> hold(gSharesLock);
+    if (--share->users > 0) return;
+    for (auto it = gShares.begin(); it != gShares.end(); ++it) {
+        if (*it == share) {
+            gShares.erase(it);
+            break;
+        }
+    }
+    auto slot = static_cast<KLOR::Global**>(dlsym(share->handle, kGlobalSymbol));
+    if (slot != nullptr && *slot == &share->global) *slot = nullptr;
+    if (share->pool != nullptr) {
+        auto destruct = reinterpret_cast<PoolLifecycleFn>(dlsym(share->handle, kPoolDestructor));
+        if (destruct != nullptr) destruct(share->pool);
+    }
+    std::free(share->poolStorage);
+    dlclose(share->handle);
+    delete share;
+}
 
 }  // namespace
 
@@ -66,60 +141,48 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& path, std::string* error
 
     std::unique_ptr<Plugin> plugin(new Plugin());
     plugin->path_ = path;
-    plugin->handle_ = handle;
     plugin->description_ = description;
-    plugin->global_.reset(new KLOR::Global());
-    std::memset(plugin->global_.get(), 0, sizeof(KLOR::Global));
-
-    auto construct = reinterpret_cast<PoolLifecycleFn>(dlsym(handle, kPoolConstructor));
-    if (construct != nullptr) {
-        plugin->poolStorage_ = std::aligned_alloc(16, sizeof(KLOR::MemPool));
-        if (plugin->poolStorage_ != nullptr) {
-            std::memset(plugin->poolStorage_, 0, sizeof(KLOR::MemPool));
-            construct(plugin->poolStorage_);
-            plugin->pool_ = static_cast<KLOR::MemPool*>(plugin->poolStorage_);
-            plugin->global_->memPool = plugin->pool_;
-        }
-    }
+    plugin->share_ = acquireShare(handle);
     if (status) *status = LoadStatus::Ok;
     return plugin;
 }
 
 Plugin::~Plugin() {
-    if (pool_ != nullptr) {
-        auto destruct = reinterpret_cast<PoolLifecycleFn>(dlsym(handle_, kPoolDestructor));
-        if (destruct != nullptr) destruct(pool_);
-    }
-    std::free(poolStorage_);
-    if (handle_ != nullptr) dlclose(handle_);
+    if (share_ != nullptr) releaseShare(share_);
 }
 
-void* Plugin::symbol(const char* name) const { return dlsym(handle_, name); }
+KLOR::Global& Plugin::global() { return share_->global; }
+
+KLOR::MemPool* Plugin::pool() { return share_->pool; }
+
+void* Plugin::symbol(const char* name) const { return dlsym(share_->handle, name); }
 
 bool Plugin::publishGlobal() {
     auto slot = static_cast<KLOR::Global**>(symbol(kGlobalSymbol));
     if (slot == nullptr) return false;
-    *slot = global_.get();
+    *slot = &share_->global;
     return true;
 }
 
 KLOR_RESULT Plugin::useRegion(void* memory, int length, int unit) {
     auto init = reinterpret_cast<PoolInitFn>(symbol(kPoolInit));
-    if (pool_ == nullptr || init == nullptr) return KLOR_ERR_NOT_FOUND;
+    KLOR::MemPool* shared = pool();
+    if (shared == nullptr || init == nullptr) return KLOR_ERR_NOT_FOUND;
     publishGlobal();
-    const KLOR_RESULT result = init(pool_, memory, length, unit);
+    const KLOR_RESULT result = init(shared, memory, length, unit);
     if (result == KLOR_OK) {
-        pool_->mallocCallback = nullptr;
-        pool_->reallocCallback = nullptr;
-        pool_->freeCallback = nullptr;
+        shared->mallocCallback = nullptr;
+        shared->reallocCallback = nullptr;
+        shared->freeCallback = nullptr;
     }
     return result;
 }
 
 KLOR_RESULT Plugin::useHeap() {
     auto close = reinterpret_cast<PoolLifecycleFn>(symbol(kPoolClose));
-    if (pool_ == nullptr || close == nullptr) return KLOR_ERR_NOT_FOUND;
-    close(pool_);
+    KLOR::MemPool* shared = pool();
+    if (shared == nullptr || close == nullptr) return KLOR_ERR_NOT_FOUND;
+    close(shared);
     return KLOR_OK;
 }
 

@@ -31,9 +31,21 @@ enum class LoadStatus {
 
 const char* loadStatusText(LoadStatus status);
 
-// One loaded module with the Global record (and memory pool) the host owns
-// for it. Not copyable; unloading happens in the destructor, after every
+// What every load of one module shares (defined in klor_host.cpp).
+struct ModuleShare;
+
+// One load of a module, with the Global record (and memory pool) the host
+// owns for it. Not copyable; the destructor gives the load back, after every
 // Instance made from it is gone.
+//
+// The module has one KLOR::gGlobal, which every create overwrites, and one
+// memory-form lock (gMemoryCrit). So all loads of the same module (a host and
+// a plug-in scanner, say, or two paths to one file) share one Global record
+// and one pool, counted: the last load to go destroys the pool, clears the
+// module's gGlobal if it points at that record, then unloads the module.
+// gGlobal never points at freed memory, and loading the module again while
+// another thread processes audio leaves that thread's instance alone.
+// load and the destructor may run on any thread at any time.
 class Plugin {
 public:
     static std::unique_ptr<Plugin> load(const std::string& path, std::string* error,
@@ -46,21 +58,23 @@ public:
     const std::string& path() const { return path_; }
     void* symbol(const char* name) const;
 
-    // The host's record: zero-filled (so its allocatorParams block is empty
-    // and the module fills in the defaults at first use), with memPool set.
-    KLOR::Global& global() { return *global_; }
-    // The pool in Global.memPool, constructed by the module's own exported
-    // constructor, so it starts in callback mode on the system heap; null
-    // when the module exports no pool. Its lock, created at first use, is
-    // the module's single memory-form critical section (gMemoryCrit): keep
-    // one pool per loaded module using that form at a time.
-    KLOR::MemPool* pool() { return pool_; }
+    // The host's record, shared by every load of the module: zero-filled at
+    // the first load (so its allocatorParams block is empty and the module
+    // fills in the defaults at first use), with memPool set.
+    KLOR::Global& global();
+    // The pool in Global.memPool, shared like the record, constructed by the
+    // module's own exported constructor, so it starts in callback mode on
+    // the system heap; null when the module exports no pool. Its lock,
+    // created at first use, is the module's single memory-form critical
+    // section (gMemoryCrit), which is why one pool serves every load.
+    KLOR::MemPool* pool();
 
     // Makes KLOR::gGlobal of the module point at this host's record, for
     // support calls made before any instance exists.
     bool publishGlobal();
 
-    // Lays the pool over `memory` (region mode) and clears its callbacks so
+    // Lays the shared pool over `memory` (region mode), for every load of
+    // the module, and clears its callbacks so
     // requests are served from the region: init alone leaves the default
     // callbacks in place, and the pool keeps using the heap until all three
     // are null. `memory` stays the caller's and must outlive the pool's use
@@ -80,11 +94,8 @@ private:
     Plugin() = default;
 
     std::string path_;
-    void* handle_ = nullptr;
     KLOR_DSP_DESCRIPTION_EX* description_ = nullptr;
-    std::unique_ptr<KLOR::Global> global_;
-    KLOR::MemPool* pool_ = nullptr;
-    void* poolStorage_ = nullptr;
+    ModuleShare* share_ = nullptr;
 };
 
 // The operation table slot 10 that every instance gets by default: hands the

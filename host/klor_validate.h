@@ -81,6 +81,7 @@ void checkChannels(Context& context);
 void checkCurve(Context& context);
 void checkHostileInput(Context& context);
 void checkParameterRace(Context& context);
+void checkEntryPointRescan(Context& context);
 void checkLifecycle(Context& context);
 void checkRealTime(Context& context);
 

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     klor::validate::checkCurve(context);
     klor::validate::checkHostileInput(context);
     klor::validate::checkParameterRace(context);
+    klor::validate::checkEntryPointRescan(context);
     klor::validate::checkLifecycle(context);
     klor::validate::checkRealTime(context);
 

@@ -21,6 +21,7 @@ add_executable(klor-validate
   klor_validate_blocks.cpp
   klor_validate_signals.cpp
   klor_validate_race.cpp
+  klor_validate_rescan.cpp
   klor_validate_lifecycle.cpp
   klor_validate_realtime.cpp)
 target_link_libraries(klor-validate PRIVATE klor_host Threads::Threads ${CMAKE_DL_LIBS})

@@ -13,3 +13,7 @@ klor_add_test(os_sync_critical_test SOURCES os_sync_critical_test.cpp LIBS klor_
 klor_add_test(os_sync_semaphore_test SOURCES os_sync_semaphore_test.cpp LIBS klor_static LABELS memory threads)
 klor_add_test(os_sync_thread_test SOURCES os_sync_thread_test.cpp LIBS klor_static LABELS memory threads)
 klor_add_test(pool_host_test SOURCES pool_host_test.cpp LIBS klor_host LABELS memory threads)
+# Callers that break the pool's guarantees by mistake: null or nothing, never
+# a corrupted heap (death tests where the process used to die).
+klor_add_test(pool_hostile_test SOURCES pool_hostile_test.cpp LIBS klor_static LABELS memory)
+klor_add_test(pool_block_bounds_test SOURCES pool_block_bounds_test.cpp LIBS klor_static LABELS memory)

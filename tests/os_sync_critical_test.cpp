@@ -1,9 +1,13 @@
 // Critical sections: both storage forms, recursion across threads, the
 // result mapping, and what goes to and comes back from Global.memPool.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "klor/klor_os.h"
@@ -116,6 +120,98 @@ TEST_F(CriticalSection, LeaveByANonOwnerIsRefusedAndChangesNothing) {
     EXPECT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_ERR_NO_MEMORY) << "and now nobody does";
     EXPECT_EQ(KLOR_OS_CriticalSection_Free(section, false), KLOR_OK);
 #endif
+}
+
+// A section's storage is a glibc recursive mutex that hosts may also lock
+// with pthread_mutex_lock, as their own pool code does. Four threads, two
+// through the library's calls and two through the system's, each entering
+// twice (recursively) per step, keep one unguarded counter exact, and every
+// waiter is woken: the run ends.
+TEST_F(CriticalSection, LibraryAndSystemCallsOnOneSectionExcludeEachOther) {
+    KLOR_OS_CRITICALSECTION* section = nullptr;
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&section, false), KLOR_OK);
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(section);
+    const int steps = pool_test::scaled(20000);
+    long counter = 0;
+    std::atomic<int> failures{0};
+    auto throughLibrary = [&] {
+        for (int i = 0; i < steps; ++i) {
+            if (KLOR_OS_CriticalSection_Enter(section) != KLOR_OK) ++failures;
+            if (KLOR_OS_CriticalSection_Enter(section) != KLOR_OK) ++failures;
+            const long seen = counter;
+            if (i % 64 == 0) std::this_thread::yield();
+            counter = seen + 1;
+            if (KLOR_OS_CriticalSection_Leave(section) != KLOR_OK) ++failures;
+            if (KLOR_OS_CriticalSection_Leave(section) != KLOR_OK) ++failures;
+        }
+    };
+    auto throughSystem = [&] {
+        for (int i = 0; i < steps; ++i) {
+            if (pthread_mutex_lock(mutex) != 0) ++failures;
+            if (pthread_mutex_lock(mutex) != 0) ++failures;
+            const long seen = counter;
+            if (i % 64 == 0) std::this_thread::yield();
+            counter = seen + 1;
+            if (pthread_mutex_unlock(mutex) != 0) ++failures;
+            if (pthread_mutex_unlock(mutex) != 0) ++failures;
+        }
+    };
+    std::thread a(throughLibrary), b(throughSystem), c(throughLibrary), d(throughSystem);
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    EXPECT_EQ(counter, 4L * steps);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pthread_mutex_trylock(mutex), 0) << "left free";
+    pthread_mutex_unlock(mutex);
+    EXPECT_EQ(KLOR_OS_CriticalSection_Free(section, false), KLOR_OK);
+}
+
+// Entered before the process had a second thread, left after it has one:
+// the thread started in between waits, and the leave lets it in.
+TEST_F(CriticalSection, EnteredBeforeAnyThreadAndLeftAfterOneStarted) {
+    KLOR_OS_CRITICALSECTION* section = nullptr;
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&section, false), KLOR_OK);
+    ASSERT_EQ(KLOR_OS_CriticalSection_Enter(section), KLOR_OK);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        KLOR_OS_CriticalSection_Enter(section);
+        entered = true;
+        KLOR_OS_CriticalSection_Leave(section);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    EXPECT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_OK);
+    other.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_EQ(KLOR_OS_CriticalSection_Free(section, false), KLOR_OK);
+}
+
+// A forked child is a thread with a new kernel ID: it must be seen as the
+// owner of what it enters, also by the system's own recursive check (a
+// stale ID would make the second, system-side enter wait forever).
+TEST_F(CriticalSection, AForkedChildOwnsWhatItEnters) {
+    KLOR_OS_CRITICALSECTION* section = nullptr;
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&section, false), KLOR_OK);
+    ASSERT_EQ(KLOR_OS_CriticalSection_Enter(section), KLOR_OK);
+    ASSERT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_OK);
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(section);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        if (KLOR_OS_CriticalSection_Enter(section) != KLOR_OK) _exit(1);
+        if (pthread_mutex_lock(mutex) != 0) _exit(2);
+        if (pthread_mutex_unlock(mutex) != 0) _exit(3);
+        if (KLOR_OS_CriticalSection_Leave(section) != KLOR_OK) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child was killed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(KLOR_OS_CriticalSection_Free(section, false), KLOR_OK);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "klor/klor_os.h"
 #include "pool_test_support.h"
+#include "survival_support.h"
 
 namespace {
 
@@ -104,6 +105,27 @@ TEST(Thread, NullHandlePointerGives37AndStartsNothing) {
               KLOR_ERR_BAD_ARGUMENT);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(gNeverRuns.load(), 0);
+}
+
+// A missing entry is a missing required pointer: the old way started a
+// thread at address 0, which took the whole process down a moment later.
+TEST(Thread, NullEntryGives37StartsNothingAndLeavesTheHandle) {
+    int marker = 0;
+    void* const untouched = &marker;
+    KLOR_EXPECT_SURVIVES({
+        void* handle = untouched;
+        const KLOR_RESULT result =
+            KLOR_OS_Thread_Create("x", nullptr, &marker, KLOR_THREAD_PRIORITY_NORMAL, nullptr, 0, &handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (result != KLOR_ERR_BAD_ARGUMENT || handle != untouched) std::_Exit(1);
+    });
+    if (HasFailure()) return;
+    void* handle = untouched;
+    EXPECT_EQ(KLOR_OS_Thread_Create("x", nullptr, &marker, KLOR_THREAD_PRIORITY_HIGHER, nullptr, 0, &handle),
+              KLOR_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(handle, untouched);
+    EXPECT_EQ(KLOR_OS_Thread_Create("x", nullptr, &marker, KLOR_THREAD_PRIORITY_NORMAL, nullptr, 0, nullptr),
+              KLOR_ERR_BAD_ARGUMENT);
 }
 
 TEST(Thread, DestroyDetachesWithoutWaiting) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "klor_host.h"
+#include "survival_support.h"
 
 namespace {
 
@@ -166,6 +167,71 @@ TEST_F(HostPool, ThreadsRunTheirEntryWithTheArgument) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(gThreadArgument.load(), &marker);
+}
+
+// Guarantees broken by mistake, through the exported symbols as a host calls
+// them: null or nothing, never a corrupted pool or a dead process.
+typedef unsigned int (*GetSizeFn)(KLOR::MemPool*, void*, const char*, int);
+typedef void* (*SingletonAllocFn)(KLOR::MemSingleton*, int, const char*, int);
+
+TEST_F(HostPool, NegativeLengthsThroughTheEntryPointsGetNullAndChangeNothing) {
+    auto* live = static_cast<uint8_t*>(allocC(64, "host.cpp", 1));
+    ASSERT_NE(live, nullptr);
+    std::memset(live, 0x3C, 64);
+    std::vector<uint8_t> before(sizeof(KLOR::MemPool));
+    std::memcpy(before.data(), &pool(), before.size());
+
+    EXPECT_EQ(allocC(-1, "host.cpp", 2), nullptr);
+    EXPECT_EQ(allocC(-16, "host.cpp", 3), nullptr);
+    EXPECT_EQ(callocC(-1, "host.cpp", 4), nullptr);
+    EXPECT_EQ(reallocC(nullptr, -1, "host.cpp", 5), nullptr);
+    EXPECT_EQ(reallocC(live, -1, "host.cpp", 6), nullptr);
+    KLOR::MemSingleton holder = {nullptr, 0, 0};
+    EXPECT_EQ(fn<SingletonAllocFn>("_ZN4KLOR12MemSingleton5allocEiPKci")(&holder, -1, "host.cpp", 7), nullptr);
+    EXPECT_EQ(holder.refCount, 0) << "a refused length counts no holder";
+
+    EXPECT_EQ(std::memcmp(before.data(), &pool(), before.size()), 0) << "the pool changed";
+    // One report for each refused pool request, none for the singleton.
+    ASSERT_EQ(gReports.size(), 5u);
+    const int64_t reported[] = {-1, -16, -1, -1, -1};
+    for (size_t i = 0; i < gReports.size(); ++i) {
+        EXPECT_EQ(gReports[i].text, "host.cpp (" + std::to_string(i + 2) + ")");
+        EXPECT_EQ(gReports[i].length, reported[i]);
+    }
+    EXPECT_EQ(fn<GetSizeFn>("_ZN4KLOR7MemPool7getSizeEPvPKci")(&pool(), live, "host.cpp", 8), 64u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(live[i], 0x3C) << i;
+    freeC(live, "host.cpp", 9);
+}
+
+TEST_F(HostPool, FreeOfNullDoesNothingAndItsSizeIsZero) {
+    auto getSize = fn<GetSizeFn>("_ZN4KLOR7MemPool7getSizeEPvPKci");
+    KLOR_EXPECT_SURVIVES(freeC(nullptr, "host.cpp", 1));
+    KLOR_EXPECT_SURVIVES(getSize(&pool(), nullptr, "host.cpp", 2));
+    if (HasFailure()) return;
+    const uint32_t before = pool().slotBytes[0];
+    freeC(nullptr, "host.cpp", 1);
+    EXPECT_EQ(getSize(&pool(), nullptr, "host.cpp", 2), 0u);
+    EXPECT_EQ(pool().slotBytes[0], before);
+}
+
+TEST_F(HostPool, ThreadWithoutAnEntryIsRefusedWith37) {
+    auto create = fn<ThreadCreateFn>("KLOR_OS_Thread_Create");
+    int marker = 0;
+    void* const untouched = &marker;
+    // The child waits a little, so that a thread started at address 0 has
+    // the time to take the process down.
+    KLOR_EXPECT_SURVIVES({
+        void* handle = untouched;
+        const KLOR_RESULT result =
+            create("none", nullptr, &marker, KLOR_THREAD_PRIORITY_NORMAL, nullptr, 0, &handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (result != KLOR_ERR_BAD_ARGUMENT || handle != untouched) std::_Exit(1);
+    });
+    if (HasFailure()) return;
+    void* handle = untouched;
+    EXPECT_EQ(create("none", nullptr, &marker, KLOR_THREAD_PRIORITY_NORMAL, nullptr, 0, &handle),
+              KLOR_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(handle, untouched);
 }
 
 // Region mode as a host lays it: init, then the callbacks cleared.

@@ -5,7 +5,7 @@ add_test(NAME validate COMMAND klor-validate $<TARGET_FILE:klor_distortion>)
 set_tests_properties(validate PROPERTIES LABELS "validate;threads")
 
 set(KLOR_VALIDATE_FAULTS Sound Tail NanSticky Mask TornLevel Allocates Locks NoDefault Leaks
-    LongText Fused)
+    LongText Fused Rescan)
 set(KLOR_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
 set(KLOR_FIXTURE_TARGETS)
 foreach(fault ${KLOR_VALIDATE_FAULTS})

@@ -13,6 +13,7 @@
 //   Leaks      create allocates and release forgets it
 //   LongText   get parameter writes 40 bytes of text
 //   Fused      the denominator uses a fused multiply-add
+//   Rescan     the entry point clears the whole record before filling it
 //
 // Built once per fault: -DKLOR_FIXTURE_FAULT=<name>.
 #include <pthread.h>
@@ -29,7 +30,7 @@
 namespace {
 
 enum class Fault { Sound, Tail, NanSticky, Mask, TornLevel, Allocates, Locks, NoDefault, Leaks,
-                   LongText, Fused };
+                   LongText, Fused, Rescan };
 constexpr Fault kFault = Fault::KLOR_FIXTURE_FAULT;
 
 // The instance object of the description below: the host's 472 bytes, then
@@ -147,18 +148,37 @@ KLOR_RESULT getParameter(KLOR_DSP_STATE* state, int, float* value, char* text) {
 
 }  // namespace
 
+// The record is written a word at a time with relaxed atomics, so that the
+// validator's reads race with nothing under ThreadSanitizer. Sound: a word
+// is written only with its final value, and only where it differs. Rescan:
+// every word is cleared first, then filled, as a zeroing pass does.
+typedef uint64_t __attribute__((may_alias)) RecordWord;
+constexpr size_t kRecordWords = sizeof(KLOR_DSP_DESCRIPTION_EX) / sizeof(RecordWord);
+
 extern "C" KLOR_EXPORT KLOR_DSP_DESCRIPTION_EX* KLORGetDSPDescriptionEx() {
-    std::memset(&gDescription, 0, sizeof gDescription);
-    std::memcpy(gDescription.effectName, "KLOR Distortion", 16);
-    gDescription.effectVersion = 0x00010100;
-    gDescription.createFn = &create;
-    gDescription.releaseFn = &release;
-    gDescription.resetFn = &reset;
-    gDescription.readFn = &read;
-    gDescription.parameterCount = 1;
-    gDescription.parameterList = &gParameter;
-    gDescription.setParameterFn = &setParameter;
-    gDescription.getParameterFn = &getParameter;
-    gDescription.instanceSize = static_cast<int32_t>(sizeof(FixtureInstance));
+    KLOR_DSP_DESCRIPTION_EX image;
+    std::memset(&image, 0, sizeof image);
+    std::memcpy(image.effectName, "KLOR Distortion", 16);
+    image.effectVersion = 0x00010100;
+    image.createFn = &create;
+    image.releaseFn = &release;
+    image.resetFn = &reset;
+    image.readFn = &read;
+    image.parameterCount = 1;
+    image.parameterList = &gParameter;
+    image.setParameterFn = &setParameter;
+    image.getParameterFn = &getParameter;
+    image.instanceSize = static_cast<int32_t>(sizeof(FixtureInstance));
+
+    auto* words = reinterpret_cast<RecordWord*>(&gDescription);
+    const auto* wanted = reinterpret_cast<const RecordWord*>(&image);
+    if (kFault == Fault::Rescan) {
+        for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&words[i], 0, __ATOMIC_RELAXED);
+    }
+    for (size_t i = 0; i < kRecordWords; ++i) {
+        if (__atomic_load_n(&words[i], __ATOMIC_RELAXED) != wanted[i]) {
+            __atomic_store_n(&words[i], wanted[i], __ATOMIC_RELAXED);
+        }
+    }
     return &gDescription;
 }

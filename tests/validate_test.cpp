@@ -86,6 +86,7 @@ const FaultCase kFaults[] = {
     {"Leaks", "create/release x1000", true},
     {"LongText", "parameters", false},
     {"Fused", "curve", false},
+    {"Rescan", "entry point again", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ValidatorFault, ::testing::ValuesIn(kFaults),

@@ -35,6 +35,16 @@
 // marked. A block-mode allocation whose 16-byte header record
 // Global.memPool cannot supply (or whose pool is Global.memPool itself)
 // marks nothing and fails like any other.
+//
+// Broken guarantees get null or nothing, never a corrupted heap: a negative
+// length makes alloc, calloc and realloc return null with the failure report
+// (nothing counted or written; realloc leaves the allocation as it was;
+// MemSingleton::alloc counts no holder); free(null) does
+// nothing and getSize(null) gives 0; in region mode free and realloc ignore
+// a pointer outside the region; a header not charged to a slot 1..32
+// (released, or not the pool's) changes no account. initCustom refuses a
+// negative length or a block size of 0 or less like length 0; set and
+// findFreeBlocks clamp a range reaching outside the bitmap to it.
 #pragma once
 
 #include <cstddef>

@@ -106,6 +106,7 @@ KLOR_EXPORT KLOR_RESULT KLOR_OS_Semaphore_Signal(KLOR_OS_SEMAPHORE* semaphore, b
 
 // --- Threads ----------------------------------------------------------------
 // name, stack and stackSize are ignored. The handle is the pthread_t itself.
+// A null entry or handle gives KLOR_ERR_BAD_ARGUMENT and starts nothing.
 // A refused real-time priority is not a failure.
 KLOR_EXPORT KLOR_RESULT KLOR_OS_Thread_Create(const char* name, unsigned int (*entry)(void*),
                                               void* argument, KLOR_THREAD_PRIORITY priority,

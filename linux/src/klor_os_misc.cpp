@@ -19,7 +19,6 @@
 //   File_Close, Library_Free, Debug_OutputStr, Time_Sleep: the system's
 //   result is ignored; KLOR_OK.
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "klor/klor_global.h"
 #include "klor/klor_os.h"
+#include "klor_os_internal.h"
 
 static_assert(RTLD_LAZY == 1, "libraries load with the lazy flag alone (value 1)");
 
@@ -72,12 +72,12 @@ void KLOR_OS_Memory_Free(void* block, unsigned int /*type*/) { std::free(block);
 
 // --- Thread ID and time --------------------------------------------------------
 
-// Low 32 bits of pthread_self: stable for a thread's life; two threads whose
-// identifiers differ only above bit 31 share an ID. Called by the memory pool
-// under its own lock, so it takes none.
+// Low 32 bits of pthread_self (read inline, klor_os_internal.h): stable for
+// a thread's life; two threads whose identifiers differ only above bit 31
+// share an ID. Takes no lock.
 KLOR_RESULT KLOR_OS_Thread_GetCurrentID(unsigned int* id) {
     if (id == nullptr) return KLOR_ERR_BAD_ARGUMENT;
-    *id = static_cast<unsigned int>(pthread_self());
+    *id = KLOR::os_detail::currentThreadId();
     return KLOR_OK;
 }
 

@@ -16,15 +16,19 @@
 //   482  given back: recursive type refused 669  given back: sem_init refused
 //   493  given back: mutex init refused     694  given back: semaphore freed
 //   562  given back: critical section freed
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "klor/klor_global.h"
 #include "klor/klor_memory.h"
 #include "klor/klor_os.h"
+#include "klor_os_internal.h"
 
 static_assert(sizeof(KLOR_OS_CRITICALSECTION_STORAGE) == sizeof(pthread_mutex_t),
               "gMemoryCrit holds exactly one pthread_mutex_t");
@@ -80,7 +84,37 @@ Scheduling schedulingFor(KLOR_THREAD_PRIORITY priority) {
 
 typedef void* (*StartRoutine)(void*);
 
+// A forked child is one new thread with a new kernel ID.
+void forgetKernelThreadId() { KLOR::os_detail::tKernelThreadId = 0; }
+
 }  // namespace
+
+namespace KLOR {
+namespace os_detail {
+
+thread_local int tKernelThreadId __attribute__((tls_model("initial-exec"))) = 0;
+
+int kernelThreadIdSlow() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forgetKernelThreadId);
+    (void)registered;
+    tKernelThreadId = static_cast<int>(syscall(SYS_gettid));
+    return tKernelThreadId;
+}
+
+KLOR_RESULT enterSectionSlow(KLOR_OS_CRITICALSECTION* section) {
+    return okUnlessNonZero(pthread_mutex_lock(mutexOf(section)));
+}
+
+KLOR_RESULT leaveSectionSlow(KLOR_OS_CRITICALSECTION* section) {
+    return okUnlessNonZero(pthread_mutex_unlock(mutexOf(section)));
+}
+
+void wakeOneWaiter(KLOR_OS_CRITICALSECTION* section) {
+    syscall(SYS_futex, &mutexOf(section)->__data.__lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace os_detail
+}  // namespace KLOR
 
 extern "C" {
 
@@ -125,16 +159,18 @@ KLOR_RESULT KLOR_OS_CriticalSection_Free(KLOR_OS_CRITICALSECTION* section, bool 
     return KLOR_OK;
 }
 
+// The fast path keeps glibc's protocol on the mutex (klor_os_internal.h), so
+// a host locking the same storage with pthread_mutex_lock is excluded too.
 KLOR_RESULT KLOR_OS_CriticalSection_Enter(KLOR_OS_CRITICALSECTION* section) {
     if (section == nullptr) return KLOR_ERR_BAD_ARGUMENT;
-    return okUnlessNonZero(pthread_mutex_lock(mutexOf(section)));
+    return KLOR::os_detail::enterSection(section);
 }
 
 // A thread that does not hold the section gets KLOR_ERR_NO_MEMORY (the
 // recursive type checks the owner) and the holder keeps it.
 KLOR_RESULT KLOR_OS_CriticalSection_Leave(KLOR_OS_CRITICALSECTION* section) {
     if (section == nullptr) return KLOR_ERR_BAD_ARGUMENT;
-    return okUnlessNonZero(pthread_mutex_unlock(mutexOf(section)));
+    return KLOR::os_detail::leaveSection(section);
 }
 
 // --- Semaphores ---------------------------------------------------------------
@@ -180,10 +216,12 @@ KLOR_RESULT KLOR_OS_Semaphore_Signal(KLOR_OS_SEMAPHORE* semaphore, bool /*flag*/
 // way, and the thread's result is never read. Default attributes and stack;
 // name, stack and stackSize are ignored. The priority's scheduling is applied
 // after the start and a refusal (no right to real-time) is not a failure.
+// A null entry is a missing required pointer like a null handle: no thread
+// is started (it would jump to address 0) and the handle is not written.
 KLOR_RESULT KLOR_OS_Thread_Create(const char* /*name*/, unsigned int (*entry)(void*),
                                   void* argument, KLOR_THREAD_PRIORITY priority, void* /*stack*/,
                                   int /*stackSize*/, void** handle) {
-    if (handle == nullptr) return KLOR_ERR_BAD_ARGUMENT;
+    if (handle == nullptr || entry == nullptr) return KLOR_ERR_BAD_ARGUMENT;
     pthread_t thread;
     const auto start = reinterpret_cast<StartRoutine>(reinterpret_cast<void (*)()>(entry));
     if (pthread_create(&thread, nullptr, start, argument) != 0) return KLOR_ERR_NO_MEMORY;

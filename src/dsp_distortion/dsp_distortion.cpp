@@ -31,7 +31,7 @@ constexpr size_t kStateOffset = offsetof(KLOR_DSP_INSTANCE, state);  // 56
 
 // The library's one static initialiser: a constructed description record
 // carries its list node as an empty ring (next and prev point at next). The
-// entry point later clears it with the rest of the record.
+// entry point later writes it as zeros with the rest of the record.
 struct DescriptionNodeRing {
     DescriptionNodeRing() {
         dspdistortion.nodeNext = &dspdistortion.nodeNext;
@@ -41,17 +41,10 @@ struct DescriptionNodeRing {
 };
 const DescriptionNodeRing descriptionNodeRing;
 
-DSPDistortion* effectFromState(KLOR_DSP_STATE* state) {
-    if (state == nullptr) {
-        return nullptr;
-    }
-    return reinterpret_cast<DSPDistortion*>(reinterpret_cast<char*>(state) - kStateOffset);
-}
-
-}  // namespace
-
-KLOR_DSP_DESCRIPTION_EX* DSPDistortion::getDescriptionEx() {
-    KLOR_DSP_DESCRIPTION_EX& d = dspdistortion;
+// The record exactly as every call of the entry point leaves it: the table's
+// values, every other byte zero, the list node included.
+KLOR_DSP_DESCRIPTION_EX filledDescription() {
+    KLOR_DSP_DESCRIPTION_EX d;
     std::memset(&d, 0, sizeof d);
     for (size_t i = 0; i < sizeof kEffectName; ++i) {
         d.effectName[i] = kEffectName[i];
@@ -68,7 +61,40 @@ KLOR_DSP_DESCRIPTION_EX* DSPDistortion::getDescriptionEx() {
     d.parameterList = &dspdistortion_param;
     d.setParameterFn = &DSPDistortion::setParameterCallback;
     d.getParameterFn = &DSPDistortion::getParameterCallback;
-    return &d;
+    return d;
+}
+
+// The published record is rewritten a whole aligned word at a time, and only
+// where a word differs from the filled image, so that a host thread reading
+// it while another thread calls the entry point (a plug-in scan beside the
+// audio thread) sees every byte at its old or its final value, never a
+// cleared one: readFn is never null in between. Once the record is filled,
+// a call only reads it. Relaxed atomics: two scans at once write the same
+// values and race with nothing.
+typedef uint64_t __attribute__((may_alias)) RecordWord;
+constexpr size_t kRecordWords = sizeof(KLOR_DSP_DESCRIPTION_EX) / sizeof(RecordWord);
+static_assert(sizeof(KLOR_DSP_DESCRIPTION_EX) % sizeof(RecordWord) == 0, "whole words");
+static_assert(alignof(KLOR_DSP_DESCRIPTION_EX) >= alignof(RecordWord), "aligned words");
+
+DSPDistortion* effectFromState(KLOR_DSP_STATE* state) {
+    if (state == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<DSPDistortion*>(reinterpret_cast<char*>(state) - kStateOffset);
+}
+
+}  // namespace
+
+KLOR_DSP_DESCRIPTION_EX* DSPDistortion::getDescriptionEx() {
+    const KLOR_DSP_DESCRIPTION_EX image = filledDescription();
+    auto* words = reinterpret_cast<RecordWord*>(&dspdistortion);
+    const auto* wanted = reinterpret_cast<const RecordWord*>(&image);
+    for (size_t i = 0; i < kRecordWords; ++i) {
+        if (__atomic_load_n(&words[i], __ATOMIC_RELAXED) != wanted[i]) {
+            __atomic_store_n(&words[i], wanted[i], __ATOMIC_RELAXED);
+        }
+    }
+    return &dspdistortion;
 }
 
 // --- Callbacks: state pointer -> instance object (56 bytes back) ----------
@@ -154,9 +180,10 @@ KLOR_RESULT DSPDistortion::getParameterInternal(int /*index*/, float* value, cha
 }  // namespace KLOR
 
 // The host calls the entry point long before audio runs, so the one-time
-// choice of the read path's kernels (a few CPUID reads) is made here rather
-// than on the audio thread's first block.
+// choice of the read path's kernels (a few CPUID reads, which a hypervisor
+// may trap) is made here rather than on the audio thread's first block.
+// Later calls find it made and cost one load.
 extern "C" KLOR_DSP_DESCRIPTION_EX* KLORGetDSPDescriptionEx() {
-    KLOR::distortion::chooseKernels();
+    KLOR::distortion::chosenKernels();
     return KLOR::DSPDistortion::getDescriptionEx();
 }

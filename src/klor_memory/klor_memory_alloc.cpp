@@ -16,11 +16,26 @@
 // Cost outside the callee: a scan of at most 31 thread IDs; in block mode the
 // bitmap search. The failure path allocates nothing and reports after the
 // lock is left.
+//
+// What callers guarantee (a length of 0 or more; a live, non-null pointer of
+// this pool) is checked with one compare each, so that a host breaking it by
+// mistake gets null or nothing rather than a corrupted heap:
+//   length < 0                      alloc, calloc, realloc return null with
+//                                   the failure report; no lock, account or
+//                                   header is touched
+//   pointer null                    free does nothing, getSize gives 0
+//   region mode, header outside     free and realloc ignore it before any
+//     the region                    account is touched
+//   header.threadSlot not 1..32     free and realloc ignore it: no live
+//                                   allocation has such a slot (free writes
+//                                   0, a double free finds the region's or
+//                                   the heap's links there)
 #include <cstring>
 
 #include "klor/klor_memory.h"
 #include "klor/region_alloc.h"
 #include "klor_memory_internal.h"
+#include "klor_os_internal.h"
 
 namespace KLOR {
 
@@ -31,6 +46,41 @@ namespace {
 constexpr int kFirstSlot = 1;
 constexpr int kLastOwnedSlot = 31;
 constexpr int kOverflowSlot = 32;
+
+// A live header is charged to a slot 1..32; anything else is a released or
+// foreign header whose slot would index outside slotBytes.
+bool chargedToASlot(const AllocHeader* header) {
+    return header->threadSlot - 1u < static_cast<uint32_t>(kOverflowSlot);
+}
+
+// Region mode serves only from the region's one segment [base, base + size).
+bool insideRegion(const MemPool& pool, const AllocHeader* header) {
+    const auto* state = static_cast<const region_state*>(pool.region);
+    if (state == nullptr) return false;
+    return reinterpret_cast<uintptr_t>(header) - state->segment.base < state->segment.size;
+}
+
+// The slot of thread `id`: slots 1..31 go to the first 31 distinct threads
+// and are never given back while the pool lives; every further thread
+// shares the overflow slot 32. Under the lock. The first thread to allocate
+// finds its slot at the first compare.
+int slotOf(MemPool& pool, unsigned int id) {
+    for (int slot = kFirstSlot; slot <= kLastOwnedSlot; ++slot) {
+        if (pool.threadIds[slot] == id) return slot;
+        if (pool.threadIds[slot] == 0) {
+            pool.threadIds[slot] = id;
+            pool.slotBytes[slot] = 0;
+            return slot;
+        }
+    }
+    return kOverflowSlot;
+}
+
+// The calling thread's slot, its ID read inline rather than through the OS
+// layer's exported call.
+uint32_t callingThreadSlot(MemPool& pool) {
+    return static_cast<uint32_t>(slotOf(pool, os_detail::currentThreadId()));
+}
 
 AllocHeader* headerOf(const MemPool& pool, void* pointer) {
     return pool.blockMode != 0 ? static_cast<AllocHeader*>(pointer)
@@ -55,6 +105,7 @@ void unchargeMain(MemPool& pool, uint32_t slot, uint32_t bytes) {
 // Called after the byte peak is up to date, so wastedBytes compares the two
 // peaks of the same moment.
 void holdBlocks(MemPool& pool, int blocks) {
+    if (blocks == 0) return;  // outside block mode always
     pool.blocksInUse += blocks;
     if (pool.blocksInUse > pool.peakBlocks) {
         pool.peakBlocks = pool.blocksInUse;
@@ -111,6 +162,10 @@ AllocHeader* resizeBlocks(MemPool& pool, AllocHeader* header, int blocks) {
 }  // namespace
 
 void* MemPool::alloc(int length, const char* file, int line, unsigned int type, bool clear) {
+    if (length < 0) {
+        reportAllocationFailure(file, line, length);
+        return nullptr;
+    }
     if (!enterPoolLock(*this)) return nullptr;
 
     const int request = requestSize(*this, length);
@@ -135,7 +190,7 @@ void* MemPool::alloc(int length, const char* file, int line, unsigned int type, 
 
     header->size = static_cast<uint32_t>(length);
     header->blocks = blocks;
-    header->threadSlot = static_cast<uint32_t>(getCurrentThreadID(0));
+    header->threadSlot = callingThreadSlot(*this);
     if ((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0) {
         sideBytes += static_cast<uint32_t>(length);
         if (sideBytes > sidePeakBytes) sidePeakBytes = sideBytes;
@@ -160,11 +215,20 @@ void* MemPool::calloc(int length, const char* file, int line, unsigned int type)
 // figures go back into the main account and, in block mode, its old run is
 // marked again, so the later free of the still-live pointer balances.
 void* MemPool::realloc(void* pointer, int length, const char* file, int line, unsigned int type) {
+    if (length < 0) {
+        reportAllocationFailure(file, line, length);
+        return nullptr;
+    }
     if (pointer == nullptr) return alloc(length, file, line, 0, false);
+    AllocHeader* header = headerOf(*this, pointer);
+    if (reallocCallback == nullptr && blockMode == 0 && !insideRegion(*this, header)) return nullptr;
     if (!enterPoolLock(*this)) return nullptr;
+    if (!chargedToASlot(header)) {
+        leavePoolLock(*this);
+        return nullptr;
+    }
 
     const int request = requestSize(*this, length);
-    AllocHeader* header = headerOf(*this, pointer);
     const uint32_t oldSize = header->size;
     const uint32_t oldSlot = header->threadSlot;
     const int oldBlocks = header->blocks;
@@ -198,7 +262,7 @@ void* MemPool::realloc(void* pointer, int length, const char* file, int line, un
 
     moved->size = static_cast<uint32_t>(length);
     moved->blocks = blocks;
-    moved->threadSlot = static_cast<uint32_t>(getCurrentThreadID(0));
+    moved->threadSlot = callingThreadSlot(*this);
     chargeMain(*this, moved->threadSlot, static_cast<uint32_t>(length));
     holdBlocks(*this, blocks);
 
@@ -212,9 +276,15 @@ void* MemPool::realloc(void* pointer, int length, const char* file, int line, un
 // after this pool's lock is left, and only when the run was cleared through
 // the bitmap (a record that a free callback released is gone already).
 void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned int type) {
-    if (!enterPoolLock(*this)) return;
-
+    if (pointer == nullptr) return;
     AllocHeader* header = headerOf(*this, pointer);
+    if (freeCallback == nullptr && blockMode == 0 && !insideRegion(*this, header)) return;
+    if (!enterPoolLock(*this)) return;
+    if (!chargedToASlot(header)) {
+        leavePoolLock(*this);
+        return;
+    }
+
     if ((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0) {
         sideBytes -= header->size;
     } else {
@@ -238,22 +308,13 @@ void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned i
 }
 
 unsigned int MemPool::getSize(void* pointer, const char* /*file*/, int /*line*/) {
+    if (pointer == nullptr) return 0;
     return headerOf(*this, pointer)->size;
 }
 
-// Slots 1..31 go to the first 31 distinct threads and are never given back
-// while the pool lives; every further thread shares the overflow slot 32.
+// 0 stands for the calling thread (KLOR_OS_Thread_GetCurrentID's ID).
 int MemPool::getCurrentThreadID(unsigned int threadId) {
-    if (threadId == 0) KLOR_OS_Thread_GetCurrentID(&threadId);
-    for (int slot = kFirstSlot; slot <= kLastOwnedSlot; ++slot) {
-        if (threadIds[slot] == threadId) return slot;
-        if (threadIds[slot] == 0) {
-            threadIds[slot] = threadId;
-            slotBytes[slot] = 0;
-            return slot;
-        }
-    }
-    return kOverflowSlot;
+    return slotOf(*this, threadId != 0 ? threadId : os_detail::currentThreadId());
 }
 
 }  // namespace KLOR

@@ -8,6 +8,7 @@
 #include "klor/klor_global.h"
 #include "klor/klor_memory.h"
 #include "klor/klor_os.h"
+#include "klor_os_internal.h"
 
 namespace KLOR {
 namespace pool_detail {
@@ -30,15 +31,17 @@ constexpr int kReportBufferBytes = 256;
 
 // The lock of `pool`, created in memory form if set-up made none. False when
 // it cannot be created: the caller then does nothing and reports nothing.
+// Entered and left through the OS layer's inline fast path: no call, and no
+// atomic until the process has a second thread.
 inline bool enterPoolLock(MemPool& pool) {
     if (pool.crit == nullptr && KLOR_OS_CriticalSection_Create(&pool.crit, true) != KLOR_OK) {
         return false;
     }
-    KLOR_OS_CriticalSection_Enter(pool.crit);
+    os_detail::enterSection(pool.crit);
     return true;
 }
 
-inline void leavePoolLock(MemPool& pool) { KLOR_OS_CriticalSection_Leave(pool.crit); }
+inline void leavePoolLock(MemPool& pool) { os_detail::leaveEnteredSection(pool.crit); }
 
 // Hands "file (line)" and the requested length to Global.errorCallback, if
 // one is set. Called with the pool's lock left, so the callback may allocate.

@@ -120,15 +120,20 @@ KLOR_RESULT MemPool::init(void* memory, int length, int unit) {
 // Examples: length 1000, block 256 -> ceil = 4 blocks, poolBytes 1024;
 // length 1000, block 100 -> 10 blocks, rounded down to 8 (800 bytes);
 // length 300, block 100 -> 3 blocks, rounded down to 0.
+// A negative length or a block size of 0 or less has nothing to manage either
+// (and would divide by zero or size the bitmap negative): refused like length
+// 0, with the pool exactly as it was.
 KLOR_RESULT MemPool::initCustom(void* base, int length, int size) {
-    if (length == 0) return KLOR_ERR_NO_MEMORY;
+    if (length <= 0 || size <= 0) return KLOR_ERR_NO_MEMORY;
     close();
 
     blockSize = size;
     blockCount = static_cast<int>((static_cast<int64_t>(length) + size - 1) / size) & ~3;
     poolBytes = static_cast<int>(static_cast<uint32_t>(blockCount) * static_cast<uint32_t>(size));
 
-    bitmap = static_cast<uint8_t*>(gGlobal->memPool->alloc((blockCount + 7) / 8, kPoolTagFile,
+    // Widened: blockCount + 7 would wrap for a count near INT_MAX.
+    const int bitmapBytes = static_cast<int>((static_cast<int64_t>(blockCount) + 7) / 8);
+    bitmap = static_cast<uint8_t*>(gGlobal->memPool->alloc(bitmapBytes, kPoolTagFile,
                                                            kLineBitmapAlloc, 0, false));
     if (bitmap == nullptr) return KLOR_ERR_NO_MEMORY;
 

@@ -9,7 +9,9 @@
 
 namespace KLOR {
 
+// A negative length is no request at all: null, and no holder is counted.
 void* MemSingleton::alloc(int length, const char* file, int line) {
+    if (length < 0) return nullptr;
     if (refCount == 0) memory = gGlobal->memPool->alloc(length, file, line, 0, false);
     ++refCount;
     return memory;

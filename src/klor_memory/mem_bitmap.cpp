@@ -76,7 +76,20 @@ bool wordAllInUse(const uint8_t* wordStart) {
 //   trailing  the (count - lead) % 8 blocks left, bit by bit.
 // Example: 100 blocks from block 8 -> 24 bits (8..31), 9 bytes (32..103),
 // 4 bits (104..107). 5 blocks from block 3 -> 5 bits. 64 from 64 -> 8 bytes.
+//
+// A range the caller should not have asked for (a negative start or count,
+// or one reaching past blockCount) is first clamped to the blocks that
+// exist; one with none left changes nothing, the hint included. Every range
+// inside the bitmap, a count of 0 among them, goes through unchanged.
 void MemPool::set(int start, int value, int count) {
+    if (start < 0 || count < 0 || count > blockCount - start) {
+        const int64_t first = start < 0 ? 0 : start;
+        const int64_t end = count < 0 ? first : static_cast<int64_t>(start) + count;
+        const int64_t last = end < blockCount ? end : blockCount;
+        if (first >= last) return;
+        start = static_cast<int>(first);
+        count = static_cast<int>(last - first);
+    }
     const bool mark = value != 0;
     BitCursor cursor(bitmap, start);
 
@@ -112,8 +125,13 @@ void MemPool::set(int start, int value, int count) {
 // any part of a run, so the skip never changes the result. The word test is
 // made only where all 32 of its blocks exist; near the end the walk goes
 // block by block.
+//
+// A negative start is clamped to block 0; every other bound is checked
+// against blockCount on each step, so no start, end or count reads outside
+// the bitmap.
 int MemPool::findFreeBlocks(int start, int end, int count) {
-    int position = start;
+    if (count == 0) return start;
+    int position = start < 0 ? 0 : start;
     int run = 0;
     if (run < count && position < end && position < blockCount) {
         BitCursor cursor(bitmap, position);

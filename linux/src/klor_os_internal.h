@@ -1,0 +1,134 @@
+// What the OS layer gives the rest of the library beyond klor_os.h: the
+// calling thread's ID without a call, and the fast path of entering and
+// leaving a critical section, for the pool's every operation.
+//
+// Thread ID. glibc on x86-64 keeps the thread's own descriptor address,
+// which is what pthread_self() returns, in the word at %fs:16 of its thread
+// control block (the TCB's self pointer). Reading it inline gives exactly
+// the value KLOR_OS_Thread_GetCurrentID reports, its low 32 bits, at the
+// cost of one load. tests/os_thread_id_test.cpp holds the two equal on the
+// main thread and on several others.
+//
+// Critical sections. A section's storage is a glibc recursive mutex, and
+// hosts may lock the same one with pthread_mutex_lock, so the fast path
+// below keeps glibc's own protocol on the mutex's public fields, word for
+// word (nptl/pthread_mutex_lock.c and pthread_mutex_unlock.c, recursive
+// type):
+//
+//   field     meaning                         enter               leave
+//   --------  ------------------------------  ------------------  ----------------
+//   __lock    0 free, 1 held, 2 held with     0 -> 1 (CAS)        -> 0 (exchange);
+//             waiters (futex word)                                was 2: wake one
+//   __owner   kernel thread ID of the holder  set                 cleared at last
+//   __count   recursion depth                 1, or +1 by holder  -1
+//   __nusers  holders, counted as glibc does  +1 at first enter   -1 at last leave
+//   __kind    1: recursive, process-private   checked             checked
+//
+// Anything else takes glibc's own calls: a mutex of another kind, a lock
+// held by another thread (glibc waits on the futex), a counter about to
+// overflow. In a process that has never started a thread glibc sets and
+// clears __lock without atomics (there is nobody to exclude), and so does
+// this path. The result: the pool pays one compare-and-swap and one
+// exchange per operation once threads exist, none before, and no call.
+#pragma once
+
+#include <pthread.h>
+#include <sys/single_threaded.h>
+
+#include <cstdint>
+
+#include "klor/klor_os.h"
+
+namespace KLOR {
+namespace os_detail {
+
+inline unsigned int currentThreadId() {
+    uintptr_t self;
+    __asm__("mov %%fs:16, %0" : "=r"(self));
+    return static_cast<unsigned int>(self);
+}
+
+// The kernel's ID of the calling thread (what glibc writes to __owner),
+// cached per thread; the cache is emptied in a forked child.
+int kernelThreadIdSlow();
+extern thread_local int tKernelThreadId __attribute__((tls_model("initial-exec")));
+
+inline int kernelThreadId() {
+    const int id = tKernelThreadId;
+    return id != 0 ? id : kernelThreadIdSlow();
+}
+
+// glibc's own calls, for what the fast path leaves to them, and the wake of
+// one waiter on the futex word after a leave that found waiters.
+KLOR_RESULT enterSectionSlow(KLOR_OS_CRITICALSECTION* section);
+KLOR_RESULT leaveSectionSlow(KLOR_OS_CRITICALSECTION* section);
+void wakeOneWaiter(KLOR_OS_CRITICALSECTION* section);
+
+// Sanitizer builds take glibc's calls every time: their runtimes learn about
+// locks from intercepting those calls, and a section entered one way and
+// left the other would look to them like a lock never released.
+#if defined(KLOR_SANITIZER_BUILD)
+constexpr bool kInlineSections = false;
+#else
+constexpr bool kInlineSections = true;
+#endif
+
+constexpr int kRecursivePrivateKind = PTHREAD_MUTEX_RECURSIVE_NP;
+
+inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return enterSectionSlow(section);
+    const int self = kernelThreadId();
+    if (m.__owner == self) {
+        if (m.__count + 1 == 0) return enterSectionSlow(section);
+        ++m.__count;
+        return KLOR_OK;
+    }
+    if (__libc_single_threaded && m.__lock == 0) {
+        m.__lock = 1;
+    } else {
+        int expected = 0;
+        if (!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                         __ATOMIC_RELAXED)) {
+            return enterSectionSlow(section);
+        }
+    }
+    m.__count = 1;
+    m.__owner = self;
+    ++m.__nusers;
+    return KLOR_OK;
+}
+
+// For a caller that entered the section itself and has not left it since,
+// so needs no owner check (the pool leaving what it entered).
+inline KLOR_RESULT leaveEnteredSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return leaveSectionSlow(section);
+    if (--m.__count != 0) return KLOR_OK;
+    m.__owner = 0;
+    --m.__nusers;
+    if (__libc_single_threaded) {
+        m.__lock = 0;
+    } else if (__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1) {
+        wakeOneWaiter(section);
+    }
+    return KLOR_OK;
+}
+
+inline KLOR_RESULT leaveSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return leaveSectionSlow(section);
+    if (m.__owner != kernelThreadId()) return KLOR_ERR_NO_MEMORY;  // glibc: EPERM
+    if (--m.__count != 0) return KLOR_OK;
+    m.__owner = 0;
+    --m.__nusers;
+    if (__libc_single_threaded) {
+        m.__lock = 0;
+    } else if (__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1) {
+        wakeOneWaiter(section);
+    }
+    return KLOR_OK;
+}
+
+}  // namespace os_detail
+}  // namespace KLOR

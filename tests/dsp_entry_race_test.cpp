@@ -1,0 +1,120 @@
+// The entry point called again while another thread reads the record: a
+// plug-in scan beside an audio thread that finds readFn through the record.
+// Every copy the reader takes must be the filled record, byte for byte: a
+// call may leave a byte at its old value or write its final one, never
+// anything in between (a cleared readFn sends the audio thread to address 0).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "klor/klor_dsp.h"
+
+namespace {
+
+typedef KLOR_DSP_DESCRIPTION_EX* (*EntryFn)();
+
+// Calls scale with KLOR_STRESS_SCALE (sanitizer runs use less).
+int scaledCalls(int base) {
+    const char* text = std::getenv("KLOR_STRESS_SCALE");
+    const double scale = text != nullptr ? std::atof(text) : 1.0;
+    const int calls = static_cast<int>(base * (scale > 0 ? scale : 1.0));
+    return calls > 1000 ? calls : 1000;
+}
+
+struct Module {
+    void* handle = dlopen(KLOR_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ~Module() {
+        if (handle) dlclose(handle);
+    }
+    EntryFn entry() const { return reinterpret_cast<EntryFn>(dlsym(handle, "KLORGetDSPDescriptionEx")); }
+};
+
+TEST(EntryPointRace, AReaderNeverSeesAnythingButTheFilledRecord) {
+    Module module;
+    ASSERT_NE(module.handle, nullptr) << dlerror();
+    const EntryFn entry = module.entry();
+    ASSERT_NE(entry, nullptr);
+    KLOR_DSP_DESCRIPTION_EX* record = entry();
+    uint8_t filled[sizeof(KLOR_DSP_DESCRIPTION_EX)];
+    std::memcpy(filled, record, sizeof filled);
+    ASSERT_NE(record->readFn, nullptr);
+
+    const int calls = scaledCalls(300000);
+    std::atomic<bool> readerStarted{false};
+    std::atomic<bool> done{false};
+    long copies = 0;
+    long differing = 0;
+    long firstByte = -1;
+    int firstValue = 0;
+    std::thread reader([&] {
+        uint8_t copy[sizeof(KLOR_DSP_DESCRIPTION_EX)];
+        readerStarted.store(true);
+        while (!done.load(std::memory_order_acquire)) {
+            // As a host reads the record: plain bytes, no synchronisation.
+            std::memcpy(copy, static_cast<const void*>(record), sizeof copy);
+            ++copies;
+            if (std::memcmp(copy, filled, sizeof copy) != 0) {
+                if (differing++ == 0) {
+                    for (size_t i = 0; i < sizeof copy; ++i) {
+                        if (copy[i] != filled[i]) {
+                            firstByte = static_cast<long>(i);
+                            firstValue = copy[i];
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    });
+    while (!readerStarted.load()) std::this_thread::yield();
+    for (int i = 0; i < calls; ++i) {
+        if (entry() != record) {
+            ADD_FAILURE() << "call " << i << " returned another record";
+            break;
+        }
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+
+    EXPECT_EQ(differing, 0) << differing << " of " << copies << " copies differed from the filled record; "
+                            << "the first at byte " << firstByte << " (read as " << firstValue << ")";
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(std::memcmp(record, filled, sizeof filled), 0);
+}
+
+// A host that changed the record is repaired by the next call; a reader of
+// the fields it did not change sees them unchanged all the while.
+TEST(EntryPointRace, RepairingAFieldTheHostChangedWritesOnlyThatField) {
+    Module module;
+    ASSERT_NE(module.handle, nullptr) << dlerror();
+    const EntryFn entry = module.entry();
+    ASSERT_NE(entry, nullptr);
+    KLOR_DSP_DESCRIPTION_EX* record = entry();
+    const KLOR_DSP_READ_CALLBACK readFn = record->readFn;
+
+    const int rounds = scaledCalls(20000);
+    std::atomic<bool> done{false};
+    std::atomic<long> wrongReads{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            if (__atomic_load_n(&record->readFn, __ATOMIC_RELAXED) != readFn) ++wrongReads;
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        // The host scribbles on the list node (its own business) and asks again.
+        __atomic_store_n(&record->nodeNext, static_cast<void*>(&record->nodeNext), __ATOMIC_RELAXED);
+        ASSERT_EQ(entry(), record);
+        ASSERT_EQ(__atomic_load_n(&record->nodeNext, __ATOMIC_RELAXED), nullptr);
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(wrongReads.load(), 0) << "readFn changed while only the node was repaired";
+}
+
+}  // namespace
