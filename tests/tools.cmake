@@ -12,7 +12,11 @@ if(TARGET klor-fx)
   klor_add_test(tools_options_test SOURCES tools_options_test.cpp LIBS klor_fx_core LABELS tools)
   klor_add_test(tools_units_test SOURCES tools_units_test.cpp LIBS klor_fx_core tools_cli_support
                 LABELS tools)
-  foreach(area format stream error report)
+  klor_add_test(tools_sound_test SOURCES tools_sound_test.cpp LIBS klor_fx_core tools_cli_support
+                LABELS tools)
+  klor_add_test(tools_quantiser_kernels_test SOURCES tools_quantiser_kernels_test.cpp LIBS klor_fx_core
+                LABELS tools)
+  foreach(area format stream error report safety disk quantise)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()

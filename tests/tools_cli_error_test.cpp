@@ -110,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LevelTrailingText", {"@in.wav", "@out.wav", "--level=0.5x"}, 2,
                   "--level: '0.5x' is not a finite number"},
         ErrorCase{"LevelNan", {"@in.wav", "@out.wav", "--level", "nan"}, 2, "--level: 'nan'"},
+        ErrorCase{"LevelNegative", {"@in.wav", "@out.wav", "--level", "-1"}, 2, "--level: '-1' is outside 0 to 1"},
+        ErrorCase{"LevelHuge", {"@in.wav", "@out.wav", "--level", "-1e30"}, 2,
+                  "--level: '-1e30' is outside 0 to 1"},
+        ErrorCase{"InputIsOutput", {"@in.wav", "@in.wav"}, 2, "IN and OUT are the same file"},
+        ErrorCase{"PlotIsInput", {"--plot", "@in.wav", "@in.wav", "@out.wav"}, 2, "--plot: '"},
         ErrorCase{"MaskAbove16Bits", {"@in.wav", "@out.wav", "--mask", "0x10000"}, 2,
                   "--mask: '0x10000' is above 0xFFFF"},
         ErrorCase{"MaskAbove16BitsDecimal", {"@in.wav", "@out.wav", "--mask", "65536"}, 2,
@@ -181,7 +186,7 @@ TEST_F(ErrorRun, InterruptRemovesThePartialOutput) {
         }
         ASSERT_TRUE(writing) << "no temporary output appeared";
         kill(running.pid, signal);
-        EXPECT_EQ(fxtest::waitFx(&running), 130);
+        EXPECT_EQ(fxtest::waitFx(&running), 128 + signal);
         EXPECT_EQ(dir_.entries(), before_) << "files were left behind";
     }
 }

@@ -74,11 +74,11 @@ TEST(Help, ShowsUsageExamplesAndEveryExitCode) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("Usage: klor-fx", 0), 0u) << run.out;
         EXPECT_TRUE(contains(run.out, "\nExamples:\n"));
-        for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  130 "}) {
+        for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  128+N "}) {
             EXPECT_TRUE(contains(run.out, code)) << "exit code line" << code;
         }
         for (const char* documented : {"--level", "--mask", "--block", "--mix", "--format", "--bits", "--float",
-                                       "--raw", "--plot", "--demo", "--plugin", "--quiet"}) {
+                                       "--raw", "--plot", "--demo", "--plugin", "--quiet", "--dither"}) {
             EXPECT_TRUE(contains(run.out, documented)) << documented;
         }
     }

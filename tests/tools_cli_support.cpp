@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,32 +52,57 @@ void removeTree(const std::string& path) {
 }  // namespace
 
 RunResult runFx(const std::vector<std::string>& args, const std::string& input) {
+    RunOptions options;
+    options.input = input;
+    return runFx(args, options);
+}
+
+RunResult runFx(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string& input = options.input;
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return RunResult();
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
     std::vector<std::string> argv = {KLOR_FX_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(&a[0]);
     raw.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, KLOR_FX_PATH, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Our own writes to a finished klor-fx must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    // fork and exec, so that the child can take limits of its own; between
+    // the two only async-signal-safe calls.
+    const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1];
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(stdoutFd, 1);
+        dup2(errPipe[1], 2);
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGPIPE && options.ignoreSigpipe)) continue;
+            sigaction(sig, &byDefault, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const struct rlimit fileSize = {options.fileSizeLimit, options.fileSizeLimit};
+        const struct rlimit data = {options.dataLimit, options.dataLimit};
+        if (options.fileSizeLimit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fileSize);
+        if (options.dataLimit != RLIM_INFINITY) setrlimit(RLIMIT_DATA, &data);
+        execve(KLOR_FX_PATH, raw.data(), environ);
+        _exit(127);
+    }
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
     RunResult result;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << KLOR_FX_PATH << ": " << std::strerror(spawned);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << KLOR_FX_PATH << ": " << std::strerror(errno);
         close(inPipe[1]);
         close(outPipe[0]);
         close(errPipe[0]);
@@ -85,7 +111,6 @@ RunResult runFx(const std::vector<std::string>& args, const std::string& input) 
 
     // Feed stdin and drain both outputs together, so that no pipe fills up
     // while the other side waits.
-    signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
     int inFd = inPipe[1];
     // Non-blocking: a blocking write larger than the free pipe space would
@@ -139,8 +164,11 @@ RunResult runFx(const std::vector<std::string>& args, const std::string& input) 
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    wait4(pid, &status, 0, &usage);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.maxRssKiB = usage.ru_maxrss;
     return result;
 }
 
@@ -156,13 +184,27 @@ RunningFx startFx(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Every signal at its default action, whatever the test process
+    // ignores, so that klor-fx installs its handlers for all of them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argv = {KLOR_FX_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(&a[0]);
     raw.push_back(nullptr);
-    const int spawned = posix_spawn(&running.pid, KLOR_FX_PATH, &actions, nullptr, raw.data(), environ);
+    const int spawned = posix_spawn(&running.pid, KLOR_FX_PATH, &actions, &attributes, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(inPipe[0]);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << KLOR_FX_PATH << ": " << std::strerror(spawned);

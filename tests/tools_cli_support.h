@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,9 +20,21 @@ struct RunResult {
     int exitCode = -1;  // 128 + n when killed by signal n
     std::string out;
     std::string err;
+    long maxRssKiB = 0;  // the largest resident set klor-fx had
+};
+
+// How the program is started. Every signal starts at its default action
+// unless said otherwise.
+struct RunOptions {
+    std::string input;               // fed to standard input
+    int stdoutFd = -1;               // >= 0: standard output is this descriptor, not captured
+    bool ignoreSigpipe = false;      // start with SIGPIPE ignored, as some shells and runtimes do
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, bytes
+    rlim_t dataLimit = RLIM_INFINITY;      // RLIMIT_DATA, bytes
 };
 
 RunResult runFx(const std::vector<std::string>& args, const std::string& input = std::string());
+RunResult runFx(const std::vector<std::string>& args, const RunOptions& options);
 
 // klor-fx left running: its standard input is the pipe `stdinFd`, its
 // output goes nowhere. For tests that interrupt it.

@@ -63,21 +63,37 @@ TEST(ParseBlock, Boundaries) {
     }
 }
 
-TEST(ParseLevel, FiniteNumbersOnly) {
+TEST(ParseLevel, FiniteNumbersFromZeroToOne) {
     const struct {
         const char* text;
         bool ok;
         float value;
-    } cases[] = {{"0.5", true, 0.5f}, {"0", true, 0.0f},     {"1", true, 1.0f},    {"2", true, 2.0f},
-                 {"-0.5", true, -0.5f}, {"1e-3", true, 1e-3f}, {"3.4e38", true, 3.4e38f},
-                 {"1e39", false, 0},  {"nan", false, 0},     {"inf", false, 0},    {"-inf", false, 0},
-                 {"abc", false, 0},   {"0.5x", false, 0},    {"", false, 0},       {" 0.5", false, 0},
-                 {"0,5", false, 0}};
+        const char* message;  // part of the refusal
+    } cases[] = {
+        {"0.5", true, 0.5f, ""},       {"0", true, 0.0f, ""},          {"1", true, 1.0f, ""},
+        {"-0", true, -0.0f, ""},       {"1e-3", true, 1e-3f, ""},      {"0x1p-1", true, 0.5f, ""},
+        // Finite, only too small for a float: not "not a finite number".
+        {"1e-50", true, 0.0f, ""},     {"1e-40", true, 1e-40f, ""},
+        // Outside the range, however large.
+        {"1.0000001", false, 0, "is outside 0 to 1"}, {"2", false, 0, "is outside 0 to 1"},
+        {"-1", false, 0, "is outside 0 to 1"},        {"-0.0000001", false, 0, "is outside 0 to 1"},
+        {"-1e30", false, 0, "is outside 0 to 1"},     {"3.4e38", false, 0, "is outside 0 to 1"},
+        {"1e39", false, 0, "is outside 0 to 1"},      {"-1e400", false, 0, "is outside 0 to 1"},
+        // Not numbers.
+        {"nan", false, 0, "is not a finite number"},  {"inf", false, 0, "is not a finite number"},
+        {"-inf", false, 0, "is not a finite number"}, {"infinity", false, 0, "is not a finite number"},
+        {"abc", false, 0, "is not a finite number"},  {"0.5x", false, 0, "is not a finite number"},
+        {"", false, 0, "is not a finite number"},     {" 0.5", false, 0, "is not a finite number"},
+        {"0,5", false, 0, "is not a finite number"}};
     for (const auto& c : cases) {
         float level = 0.25f;
         const Status status = klorfx::parseLevel(c.text, &level);
         EXPECT_EQ(status.ok(), c.ok) << c.text;
         EXPECT_EQ(level, c.ok ? c.value : 0.25f) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(status.exitCode, kExitUsage) << c.text;
+            EXPECT_NE(status.message.find(c.message), std::string::npos) << c.text << ": " << status.message;
+        }
     }
 }
 
@@ -148,6 +164,7 @@ TEST(ParseOptions, DefaultsAreTheEffectsOwn) {
     EXPECT_EQ(o.block, 512u);
     EXPECT_EQ(o.mix, 1.0f);
     EXPECT_FALSE(o.quiet);
+    EXPECT_FALSE(o.dither) << "dither is opt-in: default outputs stay bit-exact";
     EXPECT_EQ(o.outDir, "demo-out");
 }
 
@@ -178,6 +195,8 @@ TEST(ParseOptions, Modes) {
         {{"--plot", "p.png"}, Mode::PlotOnly, "", ""},
         {{"--plot", "p.png", "in.wav"}, Mode::PlotOnly, "in.wav", ""},
         {{"in.wav", "out.wav", "--plot", "p.png"}, Mode::Process, "in.wav", "out.wav"},
+        {{"--plot", "-", "in.wav"}, Mode::PlotOnly, "in.wav", ""},
+        {{"--plot=-", "in.wav", "out.wav", "--dither"}, Mode::Process, "in.wav", "out.wav"},
         {{"--demo"}, Mode::Demo, "", ""},
         {{"--demo", "--out-dir", "d", "--level", "0.7"}, Mode::Demo, "", ""},
         {{"--help", "in.wav", "out.wav", "--level", "0.7"}, Mode::Help, "", ""},
@@ -213,6 +232,8 @@ TEST(ParseOptions, RefusedCombinations) {
         {{"--raw", "2:48000", "--demo"}, "--raw describes an input"},
         {{"a", "b", "--plot"}, "--plot: needs a value"},
         {{"a", "b", "--plot="}, "--plot: needs a PNG file name"},
+        {{"a", "-", "--plot", "-"}, "--plot - and OUT - would both write to standard output"},
+        {{"a", "b", "--level", "-1"}, "--level: '-1' is outside 0 to 1"},
         {{"a", "b", "--format="}, "--format: needs a container name"},
         {{"a", "b", "--levels", "1"}, "unknown option '--levels'"},
         {{"a", "b", "-l"}, "unknown option '-l'"},

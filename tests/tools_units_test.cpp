@@ -16,6 +16,7 @@
 #include "fx_effect.h"
 #include "fx_formats.h"
 #include "fx_pending_file.h"
+#include "fx_sample_quantiser.h"
 #include "fx_signal_stats.h"
 #include "tools_cli_support.h"
 
@@ -166,6 +167,69 @@ TEST(PendingFile, RefusesMissingDirectoriesAndDirectories) {
     EXPECT_EQ(klorfx::PendingFile::create(dir.path() + "/", &pending).exitCode, klorfx::kExitOutput);
     EXPECT_EQ(pending, nullptr);
     EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(PendingFile, TemporaryNameFitsBesideTheLongestName) {
+    fxtest::TempDir dir;
+    const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    const std::string name = std::string(static_cast<size_t>(limit) - 4, 'x') + ".wav";
+    std::unique_ptr<klorfx::PendingFile> pending;
+    const Status created = klorfx::PendingFile::create(dir.file(name), &pending);
+    ASSERT_TRUE(created.ok()) << created.message;
+    const std::vector<std::string> during = dir.entries();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_LE(during[0].size(), static_cast<size_t>(limit));
+    EXPECT_EQ(during[0].rfind(".xxx", 0), 0u) << "still recognisably this output's temporary";
+    ASSERT_TRUE(pending->commit().ok());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
+// ---------------------------------------------------------------------------
+// SampleQuantiser: the header's worked examples, at the file's resolution.
+
+int64_t quantise(float x, int bits) {
+    klorfx::SampleQuantiser q(bits, false);
+    int32_t out = 0;
+    q.convert(&x, &out, 1);
+    return static_cast<int64_t>(out) >> (32 - bits);
+}
+
+TEST(SampleQuantiser, WorkedExamples) {
+    const float lsb16 = 1.0f / 32768.0f;
+    const struct {
+        float x;
+        int bits;
+        int64_t expected;
+    } cases[] = {
+        {0.5f, 16, 16384},        {1.0f, 16, 32767},          {-1.0f, 16, -32768},     {3.0e-5f, 16, 1},
+        {0.5f * lsb16, 16, 0},    {1.5f * lsb16, 16, 2},      {-0.5f * lsb16, 16, 0},  {-1.5f * lsb16, 16, -2},
+        {2.5f * lsb16, 16, 2},    {-2.5f * lsb16, 16, -2},    {1e30f, 16, 32767},      {-1e30f, 16, -32768},
+        {std::numeric_limits<float>::quiet_NaN(), 16, 0},     {-std::numeric_limits<float>::infinity(), 16, -32768},
+        {std::numeric_limits<float>::infinity(), 16, 32767},  {0.5f, 8, 64},            {1.0f, 8, 127},
+        {-1.0f, 8, -128},         {1.0f, 24, 8388607},        {-1.0f, 32, INT32_MIN},  {1.0f, 32, INT32_MAX},
+        {0.25f, 32, 1 << 29},     {-0.0f, 16, 0},             {1e-45f, 16, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quantise(c.x, c.bits), c.expected) << c.x << " at " << c.bits << " bits";
+    }
+}
+
+TEST(SampleQuantiser, DitherRepeatsFromItsSeedAndStaysWithinOneStep) {
+    std::vector<float> in(4096);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 0.7f * std::sin(0.01f * static_cast<float>(i));
+    std::vector<int32_t> a(in.size()), b(in.size()), c(in.size()), plain(in.size());
+    klorfx::SampleQuantiser(16, true).convert(in.data(), a.data(), in.size());
+    klorfx::SampleQuantiser(16, true).convert(in.data(), b.data(), in.size());
+    klorfx::SampleQuantiser(16, true, 7).convert(in.data(), c.data(), in.size());
+    klorfx::SampleQuantiser(16, false).convert(in.data(), plain.data(), in.size());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c) << "another seed, other noise";
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_LE(std::abs((a[i] >> 16) - (plain[i] >> 16)), 1) << i;
+    }
+    // At 24 bits it does nothing.
+    klorfx::SampleQuantiser deep(24, true);
+    EXPECT_FALSE(deep.dithers());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,19 @@
 #include "fx_audio_sink.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "fx_formats.h"
+#include "fx_output_stream.h"
+#include "fx_output_target.h"
 #include "fx_pending_file.h"
+#include "fx_sample_quantiser.h"
 #include "fx_sndfile_error.h"
 
 namespace klorfx {
@@ -25,39 +32,89 @@ bool storesBeyondFullScale(int format) {
     }
 }
 
+// libsndfile's own answer to "can this be written to a pipe": the format
+// opened on a pipe of our own, before the real target is touched (opening
+// a FIFO waits for its reader).
+bool streamsWithoutSeeking(int format, int channels, int sampleRate) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    SNDFILE* file = sf_open_fd(ends[1], SFM_WRITE, &info, SF_FALSE);
+    if (file != nullptr) sf_close(file);
+    close(ends[0]);
+    close(ends[1]);
+    return file != nullptr;
+}
+
+Status cannotSeek(const std::string& path, int format) {
+    return Status::failure(kExitOutput, "cannot write '" + path + "': it cannot seek, and " +
+                                            describeFormat(format) +
+                                            " needs to; choose a container that streams (au, flac, ogg, raw)");
+}
+
 class FileSink : public AudioSink {
 public:
-    FileSink(std::unique_ptr<PendingFile> pending, SNDFILE* file, StreamInfo info)
-        : pending_(std::move(pending)), file_(file) {
+    FileSink(std::unique_ptr<PendingFile> pending, std::unique_ptr<OutputStream> stream, SNDFILE* file,
+             StreamInfo info, bool dither)
+        : pending_(std::move(pending)),
+          stream_(std::move(stream)),
+          file_(file),
+          quantiser_(integerBits(info.format), dither) {
         info_ = std::move(info);
         clips_ = !storesBeyondFullScale(info_.format);
+        integer_ = integerBits(info_.format) > 0;
     }
     ~FileSink() override {
         if (file_ != nullptr) sf_close(file_);
     }
 
     Status write(const float* frames, size_t count) override {
-        const sf_count_t n = sf_writef_float(file_, frames, static_cast<sf_count_t>(count));
-        if (n != static_cast<sf_count_t>(count)) {
-            return Status::failure(kExitFailure, "write error in '" + info_.name + "': " + sndfileError(file_));
+        const size_t samples = count * static_cast<size_t>(info_.channels);
+        sf_count_t n;
+        if (integer_) {
+            if (integers_.size() < samples) integers_.resize(samples);
+            quantiser_.convert(frames, integers_.data(), samples);
+            n = sf_writef_int(file_, integers_.data(), static_cast<sf_count_t>(count));
+        } else {
+            n = sf_writef_float(file_, frames, static_cast<sf_count_t>(count));
         }
+        if (n != static_cast<sf_count_t>(count) || streamError() != 0) return failed(sndfileError(file_));
         info_.frames += n;
         return Status::success();
     }
 
     Status finish() override {
+        // The close writes what encoders hold back and the final header;
+        // its result does not carry a failed write, the stream does.
+        const int syncError = sf_error(file_);
         const int closed = sf_close(file_);
         file_ = nullptr;
-        if (closed != 0) {
-            return Status::failure(kExitFailure, "write error in '" + info_.name + "': " +
-                                                     sf_error_number(closed));
-        }
+        if (syncError != SF_ERR_NO_ERROR) return failed(sf_error_number(syncError));
+        if (closed != 0) return failed(sf_error_number(closed));
+        if (stream_ && !stream_->flush()) return failed("");
+        if (streamError() != 0) return failed("");
         return pending_->commit();
     }
 
 private:
+    int streamError() const { return stream_ ? stream_->error() : 0; }
+
+    // The pending file goes with the sink: its destructor removes it.
+    Status failed(const std::string& sndfileText) {
+        const int error = streamError();
+        const std::string why = error != 0 ? std::strerror(error) : sndfileText;
+        return Status::failure(kExitOutput, "write error in '" + info_.name + "': " + why);
+    }
+
     std::unique_ptr<PendingFile> pending_;
+    std::unique_ptr<OutputStream> stream_;  // null when libsndfile writes a pipe itself
     SNDFILE* file_;
+    SampleQuantiser quantiser_;
+    bool integer_ = false;
+    std::vector<int32_t> integers_;
 };
 
 class StdoutSink : public AudioSink {
@@ -73,8 +130,8 @@ public:
     Status write(const float* frames, size_t count) override {
         const size_t samples = count * static_cast<size_t>(info_.channels);
         if (std::fwrite(frames, sizeof(float), samples, stdout) != samples) {
-            return Status::failure(kExitFailure, std::string("write error on standard output: ") +
-                                                     std::strerror(errno));
+            return Status::failure(kExitOutput, std::string("write error on standard output: ") +
+                                                    std::strerror(errno));
         }
         info_.frames += static_cast<int64_t>(count);
         return Status::success();
@@ -82,8 +139,8 @@ public:
 
     Status finish() override {
         if (std::fflush(stdout) != 0) {
-            return Status::failure(kExitFailure, std::string("write error on standard output: ") +
-                                                     std::strerror(errno));
+            return Status::failure(kExitOutput, std::string("write error on standard output: ") +
+                                                    std::strerror(errno));
         }
         return Status::success();
     }
@@ -107,31 +164,51 @@ public:
 
 }  // namespace
 
-Status openFileSink(const std::string& path, int format, int channels, int sampleRate,
+Status openFileSink(const std::string& path, int format, int channels, int sampleRate, bool dither,
                     std::unique_ptr<AudioSink>* out) {
+    OutputTarget target;
+    Status status = resolveOutputTarget(path, &target);
+    if (!status.ok()) return status;
+    const bool mayStream = target.kind == OutputTarget::Kind::Stream;
+    if (mayStream && target.fifo && !streamsWithoutSeeking(format, channels, sampleRate)) {
+        return cannotSeek(path, format);
+    }
+
     std::unique_ptr<PendingFile> pending;
-    Status status = PendingFile::create(path, &pending);
+    status = PendingFile::create(path, &pending);
     if (!status.ok()) return status;
 
     SF_INFO info = {};
     info.format = format;
     info.channels = channels;
     info.samplerate = sampleRate;
-    SNDFILE* file = sf_open_fd(pending->fd(), SFM_WRITE, &info, SF_FALSE);
+    SNDFILE* file = nullptr;
+    std::unique_ptr<OutputStream> stream;
+    if (lseek(pending->fd(), 0, SEEK_CUR) >= 0) {
+        stream.reset(new OutputStream(pending->fd()));
+        file = sf_open_virtual(stream->io(), SFM_WRITE, &info, stream->user());
+    } else {
+        // A pipe or a terminal: libsndfile knows which containers can be
+        // written without going back, and writes those itself.
+        if (!streamsWithoutSeeking(format, channels, sampleRate)) return cannotSeek(path, format);
+        file = sf_open_fd(pending->fd(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (file == nullptr) {
         return Status::failure(kExitOutput, "cannot write '" + path + "': " + sndfileError(nullptr));
     }
-    // Float-to-integer conversion wraps out-of-range values unless told
-    // to clip; 1.5 would otherwise come out as a large negative sample.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // Encoders that take floats but store fixed point (MPEG) would wrap
+    // out-of-range values unless told to clip.
+    if (integerBits(format) == 0 && !storesBeyondFullScale(format)) {
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
 
-    StreamInfo stream;
-    stream.name = path;
-    stream.channels = channels;
-    stream.sampleRate = sampleRate;
-    stream.frames = 0;
-    stream.format = format;
-    out->reset(new FileSink(std::move(pending), file, stream));
+    StreamInfo described;
+    described.name = path;
+    described.channels = channels;
+    described.sampleRate = sampleRate;
+    described.frames = 0;
+    described.format = format;
+    out->reset(new FileSink(std::move(pending), std::move(stream), file, described, dither));
     return Status::success();
 }
 

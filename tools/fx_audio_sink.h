@@ -1,6 +1,7 @@
 // Where klor-fx writes audio: a file in any format libsndfile writes (made
-// complete under a temporary name, then renamed), raw 32-bit floats on
-// standard output, or nowhere (a picture-only run).
+// complete under a temporary name, then renamed; a device or FIFO written
+// in place), raw 32-bit floats on standard output, or nowhere (a
+// picture-only run).
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,12 @@ public:
     bool clips() const { return clips_; }
 
     // Interleaved frames of info().channels samples. A failing write is
-    // kExitFailure; the pending output is then discarded.
+    // kExitOutput; the pending output is then discarded.
     virtual Status write(const float* frames, size_t count) = 0;
 
     // Completes the output; only now does a file appear under its name.
+    // kExitOutput when anything on the way failed, the last bytes of an
+    // encoder, the flush to the disk and the close included.
     virtual Status finish() = 0;
 
 protected:
@@ -33,10 +36,13 @@ protected:
     bool clips_ = false;
 };
 
-// A file at `path` with libsndfile format word `format` (see
-// chooseOutputFormat). Integer outputs are opened with libsndfile's
-// clipping mode, so out-of-range samples clip instead of wrapping.
-Status openFileSink(const std::string& path, int format, int channels, int sampleRate,
+// A file (or device, or FIFO) at `path` with libsndfile format word
+// `format` (see chooseOutputFormat). Integer encodings get integers
+// converted by SampleQuantiser, with TPDF dither when `dither` is set and
+// the encoding has 16 bits or fewer. A target that cannot seek takes only
+// the containers libsndfile streams (AU, FLAC, Ogg, raw, ...); the others
+// are refused before anything is written.
+Status openFileSink(const std::string& path, int format, int channels, int sampleRate, bool dither,
                     std::unique_ptr<AudioSink>* out);
 
 // Raw native-endian 32-bit float frames on standard output.

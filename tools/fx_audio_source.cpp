@@ -1,14 +1,18 @@
 #include "fx_audio_source.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "fx_input_shortfall.h"
+#include "fx_input_stream.h"
 #include "fx_options.h"
 #include "fx_sndfile_error.h"
 
@@ -16,22 +20,70 @@ namespace klorfx {
 
 namespace {
 
+std::string logOf(SNDFILE* file) {
+    std::vector<char> text(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, text.data(), static_cast<int>(text.size()));
+    text.back() = '\0';
+    return text.data();
+}
+
 class SndfileSource : public AudioSource {
 public:
-    SndfileSource(SNDFILE* file, StreamInfo info) : file_(file) { info_ = std::move(info); }
+    SndfileSource(std::unique_ptr<InputStream> stream, SNDFILE* file, StreamInfo info)
+        : stream_(std::move(stream)), file_(file) {
+        info_ = std::move(info);
+    }
+    // The file first: closing it may still read through the stream.
     ~SndfileSource() override { sf_close(file_); }
 
     Status read(float* buffer, size_t frames, size_t* got) override {
+        *got = 0;
+        if (ended_) return Status::success();
         const sf_count_t n = sf_readf_float(file_, buffer, static_cast<sf_count_t>(frames));
+        const size_t read = n < 0 ? 0 : static_cast<size_t>(n);
         if (sf_error(file_) != SF_ERR_NO_ERROR) {
-            return Status::failure(kExitFailure, "read error in '" + info_.name + "': " + sndfileError(file_));
+            // A FLAC stream cut short: the decoder loses sync and then
+            // reports the end of the stream. What came before is good.
+            if (!decoderReachedTheEnd()) {
+                return Status::failure(kExitFailure, "read error in '" + info_.name + "': " + sndfileError(file_));
+            }
+            ended_ = true;
         }
-        *got = n < 0 ? 0 : static_cast<size_t>(n);
+        *got = read;
+        framesRead_ += static_cast<int64_t>(read);
         return Status::success();
     }
 
+    std::string shortfallWarning() const override {
+        // Some containers log the shortfall at open, others while reading:
+        // the log as it is now.
+        Shortfall shortfall = shortfallFromLog(logOf(file_), info_.format, info_.channels);
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && stream_ && !oggStreamIsComplete(info_.name)) {
+            shortfall.endsEarly = true;
+        }
+        // Containers that keep the header's count (FLAC, MPEG) report it
+        // as the length; fewer frames came back.
+        if (!shortfall.endsEarly && info_.frames > framesRead_ && info_.frames < kUnknownLength) {
+            shortfall.endsEarly = true;
+            shortfall.promised = info_.frames;
+        }
+        if (!shortfall.endsEarly || (shortfall.promised >= 0 && shortfall.promised <= framesRead_)) return "";
+        return klorfx::shortfallWarning(info_.name, shortfall, framesRead_);
+    }
+
 private:
+    // Ogg reports INT64_MAX frames when the stream gives no total.
+    static constexpr int64_t kUnknownLength = INT64_MAX / 2;
+
+    bool decoderReachedTheEnd() const {
+        return (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+               logOf(file_).find("DECODER_END_OF_STREAM") != std::string::npos;
+    }
+
+    std::unique_ptr<InputStream> stream_;  // null for a pipe or device, read by libsndfile itself
     SNDFILE* file_;
+    int64_t framesRead_ = 0;
+    bool ended_ = false;
 };
 
 // Raw native-endian floats from standard input. A pipe may deliver any
@@ -91,8 +143,24 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
         info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT | SF_ENDIAN_CPU;
         info.channels = rawChannels;
         info.samplerate = rawRate;
+        const size_t frameBytes = sizeof(float) * static_cast<size_t>(rawChannels);
+        const size_t leftOver = static_cast<size_t>(st.st_size) % frameBytes;
+        if (S_ISREG(st.st_mode) && leftOver != 0) {
+            return Status::failure(kExitInput, "'" + path + "' ends inside a frame (" + std::to_string(leftOver) +
+                                                   " bytes left over; is --raw right?)");
+        }
     }
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    // Regular files are read through a large buffer; anything else (a FIFO
+    // named as IN) the way libsndfile reads pipes.
+    std::unique_ptr<InputStream> stream;
+    SNDFILE* file = nullptr;
+    const int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        stream.reset(new InputStream(fd));
+        file = sf_open_virtual(stream->io(), SFM_READ, &info, stream->user());
+    } else {
+        file = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (file == nullptr) {
         const std::string why = sndfileError(nullptr);
         if (access(path.c_str(), R_OK) != 0) {
@@ -108,13 +176,13 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
                                                std::to_string(kMaxChannels));
     }
 
-    StreamInfo stream;
-    stream.name = path;
-    stream.channels = info.channels;
-    stream.sampleRate = info.samplerate;
-    stream.frames = info.frames;
-    stream.format = info.format;
-    out->reset(new SndfileSource(file, stream));
+    StreamInfo described;
+    described.name = path;
+    described.channels = info.channels;
+    described.sampleRate = info.samplerate;
+    described.frames = info.frames;
+    described.format = info.format;
+    out->reset(new SndfileSource(std::move(stream), file, described));
     return Status::success();
 }
 

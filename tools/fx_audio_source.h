@@ -31,6 +31,10 @@ public:
     // frame is an error (kExitInput); a failing read is kExitFailure.
     virtual Status read(float* buffer, size_t frames, size_t* got) = 0;
 
+    // After the end: a one-line warning when the container ended before
+    // its header said it would (see fx_input_shortfall.h); empty otherwise.
+    virtual std::string shortfallWarning() const { return std::string(); }
+
 protected:
     StreamInfo info_;
 };
@@ -38,7 +42,8 @@ protected:
 // Opens `path` ("-" = standard input). With `raw`, the input is headerless
 // native-endian 32-bit float with the given channel count and rate.
 // Failures carry kExitInput: a missing file, a directory, a format
-// libsndfile cannot read.
+// libsndfile cannot read, a raw file whose size is not a whole number of
+// frames (the same error as such a stream on standard input).
 Status openSource(const std::string& path, bool raw, int rawChannels, int rawRate,
                   std::unique_ptr<AudioSource>* out);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,18 @@ std::string levelFileName(float level) {
     return name;
 }
 
-Status writeWav(const std::string& path, const std::vector<float>& samples) {
+// The table and the closing lines; -q silences them, errors still show.
+__attribute__((format(printf, 2, 3))) void say(bool quiet, const char* format, ...) {
+    if (quiet) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+Status writeWav(const std::string& path, const std::vector<float>& samples, bool dither) {
     std::unique_ptr<AudioSink> sink;
-    Status status = openFileSink(path, kDemoFormat, kDemoChannels, kDemoRate, &sink);
+    Status status = openFileSink(path, kDemoFormat, kDemoChannels, kDemoRate, dither, &sink);
     if (!status.ok()) return status;
     status = sink->write(samples.data(), samples.size() / kDemoChannels);
     if (!status.ok()) return status;
@@ -91,7 +101,7 @@ Status runDemo(const Options& o) {
     const size_t frames = input.size() / kDemoChannels;
     SignalStats inStats;
     inStats.add(input.data(), input.size());
-    status = writeWav(o.outDir + "/" + kInputName, input);
+    status = writeWav(o.outDir + "/" + kInputName, input, o.dither);
     if (!status.ok()) return status;
 
     std::vector<float> levels(std::begin(kReferenceLevels), std::end(kReferenceLevels));
@@ -99,12 +109,12 @@ Status runDemo(const Options& o) {
     for (float level : levels) listed = listed || level == o.level;
     if (!listed) levels.push_back(o.level);
 
-    std::printf("KLOR Distortion demo: %.1f s of a test signal (plucked notes | rising sine), "
+    say(o.quiet, "KLOR Distortion demo: %.1f s of a test signal (plucked notes | rising sine), "
                 "%d ch, %d Hz\n", kDemoSeconds, kDemoChannels, kDemoRate);
-    std::printf("plug-in: %s\n\n", module->path().c_str());
-    std::printf("  level | peak in  rms in | peak out  rms out | file\n");
-    std::printf("        |     (dBFS)      |      (dBFS)       |\n");
-    std::printf("  ------+-----------------+-------------------+--------------------\n");
+    say(o.quiet, "plug-in: %s\n\n", module->path().c_str());
+    say(o.quiet, "  level | peak in  rms in | peak out  rms out | file\n");
+    say(o.quiet, "        |     (dBFS)      |      (dBFS)       |\n");
+    say(o.quiet, "  ------+-----------------+-------------------+--------------------\n");
 
     PlotData plot;
     WaveformCapture capture(kDemoChannels, kDemoRate, o.mask);
@@ -123,9 +133,9 @@ Status runDemo(const Options& o) {
         SignalStats outStats;
         outStats.add(output.data(), output.size());
         const std::string name = levelFileName(level);
-        status = writeWav(o.outDir + "/" + name, output);
+        status = writeWav(o.outDir + "/" + name, output, o.dither);
         if (!status.ok()) return status;
-        std::printf("  %5.2f | %7s %7s | %8s %8s | %s\n", static_cast<double>(level),
+        say(o.quiet, "  %5.2f | %7s %7s | %8s %8s | %s\n", static_cast<double>(level),
                     decibels(inStats.peak()).c_str(), decibels(inStats.rms()).c_str(),
                     decibels(outStats.peak()).c_str(), decibels(outStats.rms()).c_str(), name.c_str());
     }
@@ -139,9 +149,9 @@ Status runDemo(const Options& o) {
     status = writePlot(picture, plot);
     if (!status.ok()) return status;
 
-    std::printf("\nWrote %zu WAV files (16-bit, the input and one per level) to %s/\n", levels.size() + 1,
+    say(o.quiet, "\nWrote %zu WAV files (16-bit, the input and one per level) to %s/\n", levels.size() + 1,
                 o.outDir.c_str());
-    std::printf("Picture: %s (transfer curves, and the first %.0f ms of channel %d before and after "
+    say(o.quiet, "Picture: %s (transfer curves, and the first %.0f ms of channel %d before and after "
                 "level %.2f)\n",
                 picture.c_str(), kWaveformSeconds * 1000.0, plot.channel + 1, static_cast<double>(o.level));
     return Status::success();

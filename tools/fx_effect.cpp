@@ -1,8 +1,40 @@
 #include "fx_effect.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "fx_antialias_path.h"
+
 namespace klorfx {
+
+namespace {
+
+// out = (1 - mix) * dry + mix * (gain * wet) for 0 < mix <= 1; at mix 1
+// only the gain, and at gain 1 neither multiply. `wet` may equal `out`.
+void blend(const float* dry, const float* wet, float* out, size_t samples, float mix, float gain) {
+    if (mix == 1.0f) {
+        if (gain != 1.0f) {
+            for (size_t i = 0; i < samples; ++i) out[i] = gain * wet[i];
+        } else if (wet != out && samples > 0) {
+            std::memcpy(out, wet, samples * sizeof(float));
+        }
+        return;
+    }
+    const float drySide = 1.0f - mix;
+    if (gain == 1.0f) {
+        for (size_t i = 0; i < samples; ++i) out[i] = drySide * dry[i] + mix * wet[i];
+    } else {
+        for (size_t i = 0; i < samples; ++i) out[i] = drySide * dry[i] + mix * (gain * wet[i]);
+    }
+}
+
+}  // namespace
+
+float gainFromDecibels(float decibels) {
+    if (decibels == 0.0f) return 1.0f;
+    return static_cast<float>(std::pow(10.0, static_cast<double>(decibels) / 20.0));
+}
 
 Status EffectModule::load(const std::string& path, bool defaultPath, std::unique_ptr<EffectModule>* out) {
     std::string error;
@@ -23,19 +55,42 @@ Status EffectModule::load(const std::string& path, bool defaultPath, std::unique
 }
 
 Status EffectModule::makeRunner(float level, uint16_t mask, std::unique_ptr<EffectRunner>* out) {
+    RunnerSettings settings;
+    settings.level = level;
+    settings.mask = mask;
+    return makeRunner(settings, out);
+}
+
+Status EffectModule::makeRunner(const RunnerSettings& settings, std::unique_ptr<EffectRunner>* out) {
     KLOR_RESULT result = KLOR_OK;
     std::unique_ptr<klor::host::Instance> instance = klor::host::Instance::create(*plugin_, &result);
     if (!instance) {
         return Status::failure(kExitPlugin, "the plug-in could not create an instance (result " +
                                                 std::to_string(result) + ")");
     }
-    instance->setChannelMask(mask);
+    instance->setChannelMask(settings.mask);
     std::unique_ptr<EffectRunner> runner(new EffectRunner(std::move(instance)));
-    const Status status = runner->setLevel(level);
+    runner->gain_ = settings.gain;
+    if (settings.antialias) {
+        const Status status = AntialiasPath::create(*plugin_, settings.level, settings.mask, settings.channels,
+                                                    std::max(settings.maxFrames, 1u), &runner->antialias_);
+        if (!status.ok()) return status;
+        const size_t held = static_cast<size_t>(runner->latencyFrames()) * static_cast<size_t>(settings.channels);
+        runner->silence_.assign(held, 0.0f);
+        runner->tail_.assign(held, 0.0f);
+        runner->toDrop_ = runner->latencyFrames();
+    }
+    const Status status = runner->setLevel(settings.level);
     if (!status.ok()) return status;
     *out = std::move(runner);
     return Status::success();
 }
+
+EffectRunner::EffectRunner(std::unique_ptr<klor::host::Instance> instance) : instance_(std::move(instance)) {}
+
+EffectRunner::~EffectRunner() = default;
+
+unsigned EffectRunner::latencyFrames() const { return antialias_ ? AntialiasPath::latencyFrames() : 0; }
 
 Status EffectRunner::setLevel(float level) {
     const KLOR_RESULT result = instance_->setParameter(0, level);
@@ -43,10 +98,11 @@ Status EffectRunner::setLevel(float level) {
         return Status::failure(kExitPlugin, "the plug-in refused the level (result " +
                                                 std::to_string(result) + ")");
     }
-    return Status::success();
+    return antialias_ ? antialias_->setLevel(level) : Status::success();
 }
 
 Status EffectRunner::process(const float* in, float* out, unsigned frames, int channels, float mix) {
+    if (antialias_) return processAntialiased(in, out, frames, channels, mix);
     const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     if (mix == 0.0f) {
         if (in != out) std::memcpy(out, in, samples * sizeof(float));
@@ -62,10 +118,70 @@ Status EffectRunner::process(const float* in, float* out, unsigned frames, int c
         return Status::failure(kExitFailure, "the effect refused a block (result " +
                                                  std::to_string(result) + ")");
     }
-    if (mix != 1.0f) {
-        const float dry = 1.0f - mix;
-        for (size_t i = 0; i < samples; ++i) out[i] = dry * in[i] + mix * wet[i];
+    blend(in, wet, out, samples, mix, gain_);
+    return Status::success();
+}
+
+// The whole of `in` is read, a chunk of maxFrames() at a time, before
+// `out` is written, so the two may be the same buffer here too.
+Status EffectRunner::processAntialiased(const float* in, float* out, unsigned frames, int channels, float mix) {
+    if (channels != antialias_->channels()) {
+        return Status::failure(kExitFailure, "the anti-aliased effect was set up for " +
+                                                 std::to_string(antialias_->channels()) + " channels, not " +
+                                                 std::to_string(channels));
     }
+    const size_t stride = static_cast<size_t>(channels);
+    const size_t samples = static_cast<size_t>(frames) * stride;
+    if (delayedIn_.size() < samples) delayedIn_.resize(samples);
+    if (wet_.size() < samples) wet_.resize(samples);
+    for (unsigned done = 0; done < frames;) {
+        const unsigned n = std::min(frames - done, antialias_->maxFrames());
+        const size_t at = static_cast<size_t>(done) * stride;
+        const Status status = antialias_->process(in + at, delayedIn_.data() + at, wet_.data() + at, n);
+        if (!status.ok()) return status;
+        done += n;
+    }
+    if (mix == 0.0f) {
+        if (samples > 0) std::memcpy(out, delayedIn_.data(), samples * sizeof(float));
+        return Status::success();
+    }
+    blend(delayedIn_.data(), wet_.data(), out, samples, mix, gain_);
+    return Status::success();
+}
+
+Status EffectRunner::stream(const float* in, float* out, unsigned frames, int channels, float mix,
+                            AlignedFrames* aligned) {
+    const Status status = process(in, out, frames, channels, mix);
+    if (!status.ok()) return status;
+    if (!antialias_) {
+        aligned->in = in;
+        aligned->out = out;
+        aligned->frames = frames;
+        return Status::success();
+    }
+    const size_t drop = std::min<size_t>(toDrop_, frames);
+    toDrop_ -= drop;
+    const size_t at = drop * static_cast<size_t>(channels);
+    aligned->in = delayedIn_.data() + at;
+    aligned->out = out + at;
+    aligned->frames = frames - drop;
+    return Status::success();
+}
+
+Status EffectRunner::drain(int channels, float mix, AlignedFrames* aligned) {
+    *aligned = AlignedFrames();
+    const unsigned latency = latencyFrames();
+    if (latency == 0 || drained_) return Status::success();
+    drained_ = true;
+    const Status status = process(silence_.data(), tail_.data(), latency, channels, mix);
+    if (!status.ok()) return status;
+    // A stream shorter than the latency still owes frames to drop.
+    const size_t drop = std::min<size_t>(toDrop_, latency);
+    toDrop_ -= drop;
+    const size_t at = drop * static_cast<size_t>(channels);
+    aligned->in = delayedIn_.data() + at;
+    aligned->out = tail_.data() + at;
+    aligned->frames = latency - drop;
     return Status::success();
 }
 

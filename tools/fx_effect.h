@@ -1,8 +1,9 @@
 // The effect as klor-fx drives it: the plug-in module loaded through the
 // reference host, exactly as any host loads it, and instances that run
-// blocks with the tool's dry/wet mix around them.
+// blocks with the tool's gain and dry/wet mix around them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,22 @@
 
 namespace klorfx {
 
+class AntialiasPath;
 class EffectRunner;
+
+// How a runner is made. The defaults are the module's own effect: no gain,
+// no oversampling, no latency.
+struct RunnerSettings {
+    float level = 0.5f;
+    uint16_t mask = 0xFFFF;
+    float gain = 1.0f;        // linear, on the effect's output before the mix
+    bool antialias = false;   // the curve oversampled; adds latencyFrames()
+    int channels = 0;         // with antialias: the stream's channel count
+    unsigned maxFrames = 0;   // with antialias: the most frames per call
+};
+
+// 10^(dB / 20), rounded once to float; 0 dB is exactly 1.
+float gainFromDecibels(float decibels);
 
 class EffectModule {
 public:
@@ -24,6 +40,7 @@ public:
     // A new instance at `level` with channel mask `mask`; kExitPlugin when
     // the create callback fails. Runners must not outlive their module.
     Status makeRunner(float level, uint16_t mask, std::unique_ptr<EffectRunner>* out);
+    Status makeRunner(const RunnerSettings& settings, std::unique_ptr<EffectRunner>* out);
 
     const std::string& path() const { return plugin_->path(); }
 
@@ -31,24 +48,63 @@ private:
     std::unique_ptr<klor::host::Plugin> plugin_;
 };
 
+// Frames of input and output that belong together: out frame i is what
+// the runner made of in frame i. Valid until the runner's next call; with
+// frames == 0 the pointers may be null.
+struct AlignedFrames {
+    const float* in = nullptr;
+    const float* out = nullptr;
+    size_t frames = 0;
+};
+
 class EffectRunner {
 public:
-    // out = (1 - mix) * in + mix * effect(in), sample by sample, with the
-    // ends exact: mix 0 copies `in` bit for bit (the effect does not run),
-    // mix 1 is the effect's own output bit for bit. `in` and `out` may be
-    // the same buffer. kExitFailure when the read callback refuses a block.
+    ~EffectRunner();
+
+    // out = (1 - mix) * in + mix * (gain * effect(in)), sample by sample,
+    // with the ends exact: mix 0 copies `in` bit for bit (the effect does
+    // not run); mix 1 at gain 1 is the effect's own output bit for bit, and
+    // at gain 1 no multiply by the gain is made at all. `in` and `out` may
+    // be the same buffer. With antialias, `channels` must be the runner's
+    // and the output (dry part included) is latencyFrames() late.
+    // kExitFailure when the read callback refuses a block.
     Status process(const float* in, float* out, unsigned frames, int channels, float mix);
+
+    // A stream with the latency taken out: process(), then *aligned gets
+    // the output frames that are ready and the input frames they belong
+    // to. The first latencyFrames() output frames of the stream are
+    // dropped; drain() after the last block hands out the rest, so the
+    // output is exactly as long as the input and aligned with it. Without
+    // latency, aligned is `in`, `out`, `frames` (keep them apart to read
+    // the input back through it).
+    Status stream(const float* in, float* out, unsigned frames, int channels, float mix,
+                  AlignedFrames* aligned);
+    // Runs latencyFrames() frames of silence through and hands out what
+    // the stream still held back; nothing without latency or a second time.
+    Status drain(int channels, float mix, AlignedFrames* aligned);
+
+    // 0 unless anti-aliased.
+    unsigned latencyFrames() const;
 
     // Sets parameter 0; kExitPlugin when refused.
     Status setLevel(float level);
 
 private:
     friend class EffectModule;
-    explicit EffectRunner(std::unique_ptr<klor::host::Instance> instance)
-        : instance_(std::move(instance)) {}
+    explicit EffectRunner(std::unique_ptr<klor::host::Instance> instance);
+
+    Status processAntialiased(const float* in, float* out, unsigned frames, int channels, float mix);
 
     std::unique_ptr<klor::host::Instance> instance_;
+    std::unique_ptr<AntialiasPath> antialias_;
+    float gain_ = 1.0f;
     std::vector<float> wet_;
+    // Anti-aliased only: the input as late as the output, and the stream's
+    // latency bookkeeping.
+    std::vector<float> delayedIn_;
+    std::vector<float> silence_, tail_;
+    size_t toDrop_ = 0;
+    bool drained_ = false;
 };
 
 }  // namespace klorfx

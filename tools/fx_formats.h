@@ -46,6 +46,11 @@ std::string describeFormat(int format);
 // True for the integer PCM subtypes, whose writers clip at full scale.
 bool isIntegerSubtype(int format);
 
+// The integer width klor-fx hands libsndfile for this encoding, 0 for the
+// encodings that take floats (float, double, Vorbis, Opus, MPEG). The
+// companded and ADPCM encodings start from 16-bit samples.
+int integerBits(int format);
+
 // The --list-formats table: every container this libsndfile writes, with
 // the key --format takes, the extensions recognised and the encodings.
 void listFormats(std::FILE* out);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace klorfx {
 
@@ -50,16 +51,23 @@ bool parseUnsigned(const std::string& text, uint64_t* value) {
 }
 
 // A finite number written in full: "0.5", "1e-3", "-2". Leading spaces,
-// trailing text, "nan" and "inf" are refused.
+// trailing text, "nan" and "inf" are refused. A number too small for a
+// float is still finite: "1e-50" gives 0 (or a subnormal). One too large
+// for a float ("1e39") becomes +-infinity here, so that the range checks
+// name it as outside their range rather than as not a number.
 bool parseFinite(const std::string& text, float* value) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
     char* end = nullptr;
-    const float result = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(result)) {
-        return false;
+    const double result = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || std::isnan(result)) return false;
+    // strtod gives +-HUGE_VAL for both "inf" and "1e400"; only the
+    // spelled-out infinity is refused.
+    if (std::isinf(result) && text.find_first_of("iI") != std::string::npos) return false;
+    if (std::fabs(result) > static_cast<double>(std::numeric_limits<float>::max())) {
+        *value = result > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    } else {
+        *value = static_cast<float>(result);
     }
-    *value = result;
     return true;
 }
 
@@ -88,6 +96,9 @@ bool takeValue(const std::string& arg, const char* name, int argc, const char* c
 Status parseLevel(const std::string& text, float* out) {
     float value;
     if (!parseFinite(text, &value)) return usage("--level: " + quoted(text) + " is not a finite number");
+    // The plug-in itself never clamps; outside 0..1 its curve folds over
+    // (negative levels) or turns to infinities.
+    if (!(value >= 0.0f && value <= 1.0f)) return usage("--level: " + quoted(text) + " is outside 0 to 1");
     *out = value;
     return Status::success();
 }
@@ -118,6 +129,15 @@ Status parseMix(const std::string& text, float* out) {
     if (!parseFinite(text, &value)) return usage("--mix: " + quoted(text) + " is not a finite number");
     if (!(value >= 0.0f && value <= 1.0f)) return usage("--mix: " + quoted(text) + " is outside 0 to 1");
     *out = value;
+    return Status::success();
+}
+
+Status parseGain(const std::string& text, float* decibels) {
+    float value;
+    if (!parseFinite(text, &value) || !(value >= kMinGainDb && value <= kMaxGainDb)) {
+        return usage("--gain: " + quoted(text) + " is not a gain from -60 to +24 dB");
+    }
+    *decibels = value;
     return Status::success();
 }
 
@@ -169,8 +189,10 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
         if (arg == "--version") { version = true; continue; }
         if (arg == "-q" || arg == "--quiet") { o.quiet = true; continue; }
         if (arg == "--float") { o.floatOutput = true; continue; }
+        if (arg == "--dither") { o.dither = true; continue; }
         if (arg == "--demo") { demo = true; continue; }
         if (arg == "--list-formats") { listFormats = true; continue; }
+        if (arg == "--antialias") { o.antialias = true; continue; }
 
         std::string value;
         bool missing = false;
@@ -184,6 +206,8 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
             if (!missing) status = parseBlock(value, &o.block);
         } else if (takeValue(arg, "--mix", argc, argv, &i, &value, &missing)) {
             if (!missing) status = parseMix(value, &o.mix);
+        } else if (takeValue(arg, "--gain", argc, argv, &i, &value, &missing)) {
+            if (!missing) status = parseGain(value, &o.gainDb);
         } else if (takeValue(arg, "--bits", argc, argv, &i, &value, &missing)) {
             if (!missing) status = parseBits(value, &o.bits);
         } else if (takeValue(arg, "--raw", argc, argv, &i, &value, &missing)) {
@@ -217,6 +241,7 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
         o.mode = Mode::ListFormats;
     } else if (demo) {
         if (!operands.empty()) return usage("--demo takes no file operands");
+        if (o.gainDb != 0.0f || o.antialias) return usage("--gain and --antialias apply to files, not to --demo");
         o.mode = Mode::Demo;
     } else if (!o.plotPath.empty() && operands.size() <= 1) {
         o.mode = Mode::PlotOnly;
@@ -235,6 +260,9 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
     if (o.bits != 0 && o.floatOutput) return usage("--bits and --float exclude each other");
     if (o.input == kStdStream && !o.raw) {
         return usage("reading standard input needs --raw CHANNELS:RATE");
+    }
+    if (o.output == kStdStream && o.plotPath == kStdStream) {
+        return usage("--plot - and OUT - would both write to standard output");
     }
     if (o.output == kStdStream && (!o.format.empty() || o.bits != 0 || o.floatOutput)) {
         return usage("standard output is always raw 32-bit float; drop --format, --bits and --float");

@@ -27,14 +27,17 @@ struct Options {
     std::string input;   // file path or "-"; empty when not given
     std::string output;  // file path or "-"; empty when not given
 
-    float level = 0.5f;        // the effect's own default after create
+    float level = 0.5f;        // the effect's own default after create; 0 to 1
     uint16_t mask = 0xFFFF;    // every channel the effect can select
     unsigned block = 512;      // frames per read call
     float mix = 1.0f;          // 0 = dry input, 1 = the effect's output
+    float gainDb = 0.0f;       // on the effect's output, before the mix
+    bool antialias = false;    // the curve run oversampled, latency compensated
 
     std::string format;        // container key (wav, flac, ...); empty = keep
     int bits = 0;              // 8/16/24/32 integer PCM; 0 = keep
     bool floatOutput = false;  // 32-bit float samples
+    bool dither = false;       // TPDF dither before rounding, 8- and 16-bit outputs
 
     bool raw = false;          // raw interleaved 32-bit float on a "-" input
     int rawChannels = 0;
@@ -50,6 +53,8 @@ struct Options {
 constexpr unsigned kMaxBlock = 65536;
 constexpr int kMaxChannels = 1024;
 constexpr int kMaxRate = 1536000;
+constexpr float kMinGainDb = -60.0f;
+constexpr float kMaxGainDb = 24.0f;
 
 // Parses argv (argv[0] is the program). On failure the Status carries
 // kExitUsage and a message such as "--mask: 0x10000 is above 0xFFFF".
@@ -61,6 +66,7 @@ Status parseLevel(const std::string& text, float* out);
 Status parseMask(const std::string& text, uint16_t* out);
 Status parseBlock(const std::string& text, unsigned* out);
 Status parseMix(const std::string& text, float* out);
+Status parseGain(const std::string& text, float* decibels);
 Status parseBits(const std::string& text, int* out);
 Status parseRaw(const std::string& text, int* channels, int* rate);
 

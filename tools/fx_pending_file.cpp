@@ -10,9 +10,19 @@
 #include <cstring>
 #include <vector>
 
+#include "fx_output_target.h"
+
 namespace klorfx {
 
 namespace {
+
+// Signals whose default action ends the process and that a handler can
+// catch. The fault signals (SEGV and friends) are left to the default
+// action and to the sanitizers, which install their own handlers.
+constexpr int kTerminatingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE,  SIGALRM,  SIGUSR1, SIGUSR2,
+    SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,  SIGPWR,   SIGSTKFLT, SIGABRT,
+};
 
 // The one temporary file a signal handler may have to remove. Written only
 // outside handlers, with the handlers' signals blocked, so a handler sees
@@ -20,19 +30,23 @@ namespace {
 char gPendingName[PATH_MAX];
 volatile sig_atomic_t gPendingSet = 0;
 
-void onInterrupt(int) {
+void onTerminatingSignal(int signal) {
     if (gPendingSet) unlink(gPendingName);
-    _exit(kExitInterrupted);
+    _exit(128 + signal);
+}
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kTerminatingSignals) sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+    return set;
 }
 
 class SignalBlock {
 public:
     SignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        const sigset_t set = handledSignals();
         sigprocmask(SIG_BLOCK, &set, &saved_);
     }
     ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -64,29 +78,60 @@ std::string systemError(const std::string& what, const std::string& path) {
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
+// ".NAME.klor-fx-XXXXXX" within the directory's name limit. A name near the
+// limit is cut (at a UTF-8 character boundary) to make room for the 16
+// added bytes: "." and ".klor-fx-XXXXXX".
+std::string temporaryName(const std::string& directory, const std::string& name) {
+    constexpr size_t kAdded = 16;
+    long limit = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    std::string kept = name;
+    if (kept.size() + kAdded > static_cast<size_t>(limit)) {
+        size_t cut = static_cast<size_t>(limit) > kAdded ? static_cast<size_t>(limit) - kAdded : 0;
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+        kept.resize(cut);
+    }
+    return directory + "." + kept + ".klor-fx-XXXXXX";
+}
+
+// fsync is meaningless for a pipe or a terminal; only real failures count.
+bool syncFailed(int fd) { return fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP; }
+
 }  // namespace
 
-Status PendingFile::create(const std::string& path, std::unique_ptr<PendingFile>* out) {
-    const size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return Status::failure(kExitOutput, "'" + path + "' names a directory, not a file");
-    struct stat existing;
-    if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-        return Status::failure(kExitOutput, "'" + path + "' is a directory");
+Status PendingFile::create(const std::string& name, std::unique_ptr<PendingFile>* out) {
+    OutputTarget target;
+    Status status = resolveOutputTarget(name, &target);
+    if (!status.ok()) return status;
+
+    if (target.kind == OutputTarget::Kind::Stream) {
+        // A FIFO blocks here until a reader opens it, as for any writer.
+        const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return Status::failure(kExitOutput, systemError("cannot open", name));
+        out->reset(new PendingFile(name, target.path, "", fd, true));
+        return Status::success();
     }
 
-    std::string temp = directory + "." + name + ".klor-fx-XXXXXX";
+    const size_t slash = target.path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "" : target.path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
+    if (base.empty()) return Status::failure(kExitOutput, "'" + name + "' names a directory, not a file");
+
+    std::string temp = temporaryName(directory, base);
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
     // Blocked so that the name is registered before a handler could run.
     SignalBlock block;
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) return Status::failure(kExitOutput, systemError("cannot create", path));
+    if (fd < 0) return Status::failure(kExitOutput, systemError("cannot create", name));
     temp.assign(buffer.data());
     registerPending(temp);
-    out->reset(new PendingFile(path, temp, fd));
+    out->reset(new PendingFile(name, target.path, temp, fd, true));
     return Status::success();
+}
+
+std::unique_ptr<PendingFile> PendingFile::standardOutput() {
+    return std::unique_ptr<PendingFile>(new PendingFile("standard output", "", "", STDOUT_FILENO, false));
 }
 
 PendingFile::~PendingFile() {
@@ -94,41 +139,79 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::discard() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && ownsFd_) close(fd_);
     fd_ = -1;
-    unlink(tempPath_.c_str());
-    clearPending();
+    if (!tempPath_.empty()) {
+        unlink(tempPath_.c_str());
+        clearPending();
+    }
+}
+
+Status PendingFile::fail(const std::string& what) {
+    const Status failed = Status::failure(kExitOutput, systemError(what, name_));
+    discard();
+    return failed;
 }
 
 Status PendingFile::commit() {
-    if (fchmod(fd_, creationMode()) != 0) {
-        const Status failed = Status::failure(kExitOutput, systemError("cannot finish", path_));
-        discard();
-        return failed;
-    }
-    if (close(fd_) != 0) {
+    if (inPlace()) {
+        if (syncFailed(fd_)) return fail("write error in");
+        if (ownsFd_ && close(fd_) != 0) {
+            fd_ = -1;
+            return fail("write error in");
+        }
         fd_ = -1;
-        const Status failed = Status::failure(kExitOutput, systemError("cannot finish", path_));
-        discard();
-        return failed;
+        committed_ = true;
+        return Status::success();
     }
+
+    // The replaced file's owner first (chown clears set-id bits), then its
+    // mode. Where the owner cannot be kept, the set-id bits are dropped
+    // rather than given to a file of another owner.
+    mode_t mode = creationMode();
+    struct stat old;
+    if (stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+        if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
+            if (fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
+            mode &= ~static_cast<mode_t>(S_ISUID);
+        }
+    }
+    if (fchmod(fd_, mode) != 0) return fail("cannot finish");
+    // On the disk before it takes the name: after a crash the name holds
+    // the old file or the whole new one.
+    if (fsync(fd_) != 0) return fail("write error in");
+    const int fd = fd_;
     fd_ = -1;
-    if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-        const Status failed = Status::failure(kExitOutput, systemError("cannot write", path_));
-        discard();
-        return failed;
-    }
+    if (close(fd) != 0) return fail("write error in");
+    if (rename(tempPath_.c_str(), path_.c_str()) != 0) return fail("cannot write");
     committed_ = true;
     clearPending();
+    // Makes the rename itself durable; the file is complete either way.
+    const size_t slash = path_.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
     return Status::success();
 }
 
 void installInterruptCleanup() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    action.sa_handler = onTerminatingSignal;
+    // A second signal during the cleanup waits; the first one decides the
+    // exit status.
+    action.sa_mask = handledSignals();
+    std::vector<int> signals(std::begin(kTerminatingSignals), std::end(kTerminatingSignals));
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+    for (int signal : signals) {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 }  // namespace klorfx

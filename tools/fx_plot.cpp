@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "fx_pending_file.h"
@@ -278,11 +280,21 @@ void drawWaveformPanel(cairo_t* cr, const Panel& frame, const PlotData& data) {
                 {data.afterLabel, kAfterColour, 2.0, false}});
 }
 
+// Where cairo's PNG bytes go, and the errno of the write that failed.
+struct PngSink {
+    int fd;
+    int error;
+};
+
 cairo_status_t writeToFd(void* closure, const unsigned char* bytes, unsigned int length) {
-    const int fd = *static_cast<int*>(closure);
+    PngSink* sink = static_cast<PngSink*>(closure);
     while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+        const ssize_t n = ::write(sink->fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sink->error = n < 0 ? errno : ENOSPC;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
         bytes += n;
         length -= static_cast<unsigned int>(n);
     }
@@ -316,12 +328,20 @@ Status writePlot(const std::string& path, const PlotData& data) {
     }
 
     std::unique_ptr<PendingFile> pending;
-    Status status = PendingFile::create(path, &pending);
-    if (!status.ok()) return status;
-    int fd = pending->fd();
-    const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), writeToFd, &fd);
+    if (path == "-") {
+        std::fflush(stdout);
+        pending = PendingFile::standardOutput();
+    } else {
+        const Status status = PendingFile::create(path, &pending);
+        if (!status.ok()) return status;
+    }
+    PngSink sink = {pending->fd(), 0};
+    const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), writeToFd, &sink);
     if (written != CAIRO_STATUS_SUCCESS) {
-        return Status::failure(kExitOutput, "cannot write '" + path + "': " + cairo_status_to_string(written));
+        const std::string where = path == "-" ? "standard output" : "'" + path + "'";
+        return Status::failure(kExitOutput, "write error on " + where + ": " +
+                                                (sink.error != 0 ? std::strerror(sink.error)
+                                                                 : cairo_status_to_string(written)));
     }
     return pending->commit();
 }

@@ -33,7 +33,8 @@ constexpr int kPlotWidth = 800;
 constexpr int kPlotHeight = 500;
 
 // Writes a PNG of kPlotWidth x kPlotHeight pixels to `path` (complete or
-// not at all). kExitOutput when it cannot be written.
+// not at all; a device or FIFO in place; "-" is standard output).
+// kExitOutput when it cannot be written.
 Status writePlot(const std::string& path, const PlotData& data);
 
 // Frees the font caches cairo and fontconfig keep for the whole process.

@@ -2,12 +2,18 @@
 //
 // Exit codes (the --help text and the man page list the same table):
 //   0  success
-//   1  processing failed after the files were opened (read or write error)
-//   2  usage: unknown option, missing operand or a bad option value
-//   3  input: missing, unreadable or not in a format libsndfile reads
-//   4  output: cannot be created, or the requested format cannot be written
+//   1  processing failed: a read error, the effect refused a block, out of
+//      memory
+//   2  usage: unknown option, missing operand, a bad option value, IN and
+//      OUT the same file, a --plot name that would overwrite something else
+//   3  input: missing, unreadable, not in a format libsndfile reads, or raw
+//      input ending inside a frame
+//   4  output: cannot be created or written (a full disk, any write, flush
+//      or close error, standard output failing), or the requested format
+//      cannot be written there
 //   5  plug-in: the module cannot be loaded or an instance cannot be created
-// 130  interrupted (SIGINT/SIGTERM); the partial output has been removed
+// 128+N  ended by signal N (130 for SIGINT); the partial output has been
+//      removed (see installInterruptCleanup)
 #pragma once
 
 #include <string>

@@ -22,12 +22,21 @@ std::string level(double amplitude) {
     return text;
 }
 
+// Shown only when set, so a default run's line stays as it always was.
+std::string gainText(float decibels) {
+    if (decibels == 0.0f) return std::string();
+    char text[32];
+    std::snprintf(text, sizeof text, ", gain %+.2f dB", static_cast<double>(decibels));
+    return text;
+}
+
 }  // namespace
 
 void printSummary(std::FILE* out, const Options& options, const RunReport& report) {
     std::fprintf(out, "%s -> %s\n", report.input.name.c_str(), report.output.name.c_str());
-    std::fprintf(out, "  effect    level %.2f, mask 0x%04X, block %u, mix %.2f\n", options.level,
-                 options.mask, options.block, options.mix);
+    std::fprintf(out, "  effect    level %.2f, mask 0x%04X, block %u, mix %.2f%s%s\n", options.level,
+                 options.mask, options.block, options.mix, gainText(options.gainDb).c_str(),
+                 options.antialias ? ", anti-aliased" : "");
     std::fprintf(out, "  input     %s, %d ch, %d Hz\n", describeFormat(report.input.format).c_str(),
                  report.input.channels, report.input.sampleRate);
     std::fprintf(out, "  output    %s\n", describeFormat(report.output.format).c_str());
@@ -38,7 +47,9 @@ void printSummary(std::FILE* out, const Options& options, const RunReport& repor
                  level(report.out.peak()).c_str());
     std::fprintf(out, "  rms       in %s, out %s\n", level(report.in.rms()).c_str(),
                  level(report.out.rms()).c_str());
-    const uint64_t beyond = report.out.beyondFullScale();
+    // out.beyondFullScale() counts NaN too; the clip is for finite samples.
+    const uint64_t nonFinite = report.out.nonFinite();
+    const uint64_t beyond = report.out.beyondFullScale() - nonFinite;
     if (report.outputClips) {
         std::fprintf(out, "  clipped   %" PRIu64 " samples\n", beyond);
     } else if (beyond > 0) {
@@ -46,6 +57,11 @@ void printSummary(std::FILE* out, const Options& options, const RunReport& repor
                      beyond);
     } else {
         std::fprintf(out, "  clipped   0 samples\n");
+    }
+    if (nonFinite > 0) {
+        std::fprintf(out, "  invalid   %" PRIu64 " non-finite samples (%s)\n", nonFinite,
+                     integerBits(report.output.format) > 0 ? "NaN written as 0, infinity as full scale"
+                                                           : "kept by the float output");
     }
     if (report.seconds > 0.0 && duration > 0.0) {
         std::fprintf(out, "  speed     %.4gx real time\n", duration / report.seconds);

@@ -20,12 +20,17 @@ standard input or output, carrying raw interleaved 32-bit float samples.
 
 Effect:
   --level L        how hard the curve bends, 0 to 1 (default 0.5); 0 passes
-                   audio through unchanged
+                   audio through unchanged; outside 0 to 1 is refused
   --mask M         channels to shape: bit n selects channel n+1 (channels
                    17 and up are never shaped); decimal, 0x hex or 0b binary,
                    at most 0xFFFF (default 0xFFFF, every channel)
   --mix X          dry/wet from 0 (the input, exactly) to 1 (the effect's
                    output, exactly; default)
+  --gain DB        gain on the effect's output before the mix, -60 to +24 dB
+                   (default 0: the output is left exactly as it was)
+  --antialias      run the curve at 4x the sample rate and filter it back, so
+                   the harmonics it makes above half the rate do not fold
+                   down; the output stays aligned with IN and as long
   --block N        frames per call into the effect, 1 to 65536 (default 512)
   --plugin PATH    the plug-in module (default: libklor_distortion.so in the
                    installed library directory, or next to klor-fx's
@@ -37,24 +42,37 @@ rate; an OUT name ending in a known extension (.wav .flac .ogg .opus .aiff
   --format NAME    container by name (see --list-formats)
   --bits N         integer PCM of 8, 16, 24 or 32 bits
   --float          32-bit float samples
+  --dither         TPDF dither (+-1 LSB) before rounding to 8 or 16 bits: for
+                   the final 16- or 8-bit file you hand out, not for files
+                   you will process further; no effect on float or 24/32 bits
   --raw C:R        IN is headerless 32-bit float with C channels at R Hz
                    (needed when IN is '-')
-Integer outputs clip samples beyond full scale instead of wrapping them;
-the summary counts the clipped samples. OUT appears only when complete: it
-is written under a temporary name and renamed at the end, and removed on
-any error or interruption.
+Integer outputs are rounded to nearest (x * 2^(bits-1)) and clip beyond full
+scale; NaN becomes 0, infinities full scale. The summary counts clipped and
+non-finite samples.
+
+Your files are safe: an output appears only when complete; the input and
+existing files are never damaged; special files are written in place. OUT
+is written under a temporary name beside it and renamed when complete
+(keeping a replaced file's permissions; a link is followed and stays); on
+any error, a full disk, a signal or running out of memory the temporary is
+removed. A device or FIFO (/dev/null, a pipe) is written directly. IN and
+OUT the same file, or --plot naming either or a file that is not a PNG, is
+refused.
 
 Pictures:
   --plot FILE.png  an 800x500 PNG of the transfer curve at this level and at
                    0, 0.25, 0.5, 0.75 and 0.9; with IN, also the first 200 ms
                    of the waveform before and after (without OUT, only the
-                   start of IN is read and nothing else is written)
+                   start of IN is read and nothing else is written); '-'
+                   writes it to standard output
   --demo           synthesise a 3 s test signal, run it at those levels and
                    write WAVs, the input and a picture into --out-dir
   --out-dir DIR    where --demo writes (default demo-out)
 
 Other:
-  -q, --quiet      no progress bar, no summary; errors are still reported
+  -q, --quiet      no progress bar, no summary, no demo table; errors are
+                   still reported
   --list-formats   the containers and encodings this libsndfile writes
   -h, --help       this text
   --version        the version
@@ -64,13 +82,17 @@ summary (duration, peak and RMS in and out, clipped samples, speed) goes
 to standard output, or to standard error when OUT is '-'.
 
 Exit status:
-  0    success
-  1    processing failed after the files were opened
-  2    usage: unknown option, missing operand, bad option value
-  3    input missing, unreadable or in an unknown format
-  4    output cannot be created or cannot hold the requested format
-  5    the plug-in cannot be loaded or cannot create an instance
-  130  interrupted; the partial output was removed
+  0      success (warnings, such as an input that ends early, may show)
+  1      processing failed: a read error, or out of memory
+  2      usage: unknown option, missing operand, bad option value, IN and
+         OUT the same file, a --plot name that would overwrite something
+  3      input missing, unreadable, in an unknown format, or raw input
+         ending inside a frame
+  4      output cannot be created or written (disk full, write error,
+         standard output failing) or cannot hold the requested format
+  5      the plug-in cannot be loaded or cannot create an instance
+  128+N  ended by signal N (130: Ctrl-C, 143: SIGTERM); the partial
+         output was removed
 
 Examples:
   klor-fx guitar.wav crunch.wav --level 0.7
@@ -79,6 +101,8 @@ Examples:
       parallel distortion: 70 % dry, 30 % effect
   klor-fx stereo.wav left-shaped.wav --mask 0x1
       shape channel 1 only, copy channel 2
+  klor-fx lead.wav lead-hot.wav --level 0.8 --antialias --gain -4
+      hard drive without folded harmonics, 4 dB quieter
   klor-fx take.wav take.flac --bits 24
       FLAC by extension, 24-bit
   klor-fx voice.wav voice.ogg --level 0.4
