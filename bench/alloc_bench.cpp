@@ -10,12 +10,20 @@
 //   tail/churn_4096/<allocator>             a million churn steps timed one
 //                                           by one; counters p50, p999,
 //                                           p9999, max in nanoseconds
+//   alloc_mt/churn_4096/<region|pool_region>  with --after-a-thread only:
+//                                           the churn once a thread has been
+//                                           started and joined, as in any
+//                                           real host (the pool's lock then
+//                                           pays for atomics); a run of its
+//                                           own, so the other figures are
+//                                           taken before any thread existed
 //
 // Run with --syscall-probe=<allocator> instead, the binary sets that
 // allocator up, churns 100,000 steps to warm it, then runs a million steps
 // between two marker writes to fd -1; bench/run-bench counts the system
 // calls strace sees between the markers.
 #include <benchmark/benchmark.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_peers.h"
@@ -227,10 +236,22 @@ void registerAll() {
                                          halfOccupiedPairs(s, allocator);
                                      });
     }
+    benchmark::AddCustomContext("single_threaded_at_start", __libc_single_threaded ? "yes" : "NO");
     benchmark::AddCustomContext("process_heap_is_glibc",
                                 klorbench::processHeapIsGlibc() ? "yes" : "NO");
     benchmark::AddCustomContext("tsc_ticks_per_ns",
                                 std::to_string(klorbench::tscTicksPerNanosecond()));
+}
+
+// The second run: one thread started and joined before anything is timed.
+void registerAfterAThread() {
+    std::thread([] {}).join();
+    for (const char* name : {"region", "pool_region"}) {
+        const Allocator& allocator = *klorbench::findAllocator(name);
+        benchmark::RegisterBenchmark((std::string("alloc_mt/churn_4096/") + name).c_str(),
+                                     [&allocator](benchmark::State& s) { churn(s, allocator, 4096); });
+    }
+    benchmark::AddCustomContext("single_threaded_at_start", __libc_single_threaded ? "yes" : "NO");
 }
 
 void marker(const char* text) {
@@ -262,7 +283,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strncmp(argv[1], probe.c_str(), probe.size()) == 0) {
         return syscallProbe(argv[1] + probe.size());
     }
-    registerAll();
+    const std::string afterAThread = "--after-a-thread";
+    if (argc >= 2 && argv[1] == afterAThread) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+        registerAfterAThread();
+    } else {
+        registerAll();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

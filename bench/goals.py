@@ -4,7 +4,7 @@
 Usage: goals.py RESULTS_DIR
 
 RESULTS_DIR holds the Google Benchmark JSON files of one run (read_path.json,
-alloc.json) and, optionally, syscalls.txt from the strace probe. Every figure
+alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json) and, optionally, syscalls.txt from the strace probe. Every figure
 is the median over the repetitions of the CPU time per benchmark iteration;
 goals are ratios of two figures measured in the same binary and run, because
 absolute times on a shared machine mean little.
@@ -19,10 +19,13 @@ import sys
 
 def load(path):
     """Medians of CPU time and of every user counter, by benchmark name."""
-    if not os.path.exists(path):
-        return {}, {}
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {}, {}  # not built, or a filter that matched nothing in it
     with open(path) as f:
-        data = json.load(f)
+        try:
+            data = json.load(f)
+        except json.JSONDecodeError:
+            return {}, {}  # a run that stopped before writing its results
     samples = {}
     for bench in data.get("benchmarks", []):
         if bench.get("run_type") != "iteration" or bench.get("error_occurred"):
@@ -82,11 +85,41 @@ def read_goals(table, read, context):
     for frames in (32, 64):
         table.ratio("R4", f"{widest} all selected / memcpy, stereo {frames}", read,
                     f"read/{widest}/all_stereo_{frames}", f"memcpy/-/all_stereo_{frames}", 3.0)
+    # Small blocks at an unchanged level: what read adds to the block's own
+    # divisions (the coefficient, the call, the mask cases).
+    for frames in (32, 64):
+        table.ratio(f"R4.{frames}", f"{widest} read / division-only, stereo {frames}", read,
+                    f"read/{widest}/all_stereo_{frames}", f"divide/{widest}/all_stereo_{frames}",
+                    1.15)
     table.ratio("R5", "sse2 kernel / sse2 division-only, stereo 512", read,
                 "kernel/sse2/all_stereo_512", "divide/sse2/all_stereo_512", 1.25)
     for s in sets:
         table.ratio("R5", f"{s} read / plain scalar loop at -O2, stereo 512", read,
                     f"read/{s}/all_stereo_512", "plain/scalar/all_stereo_512", 1.0)
+
+
+def fx_goals(table, fx):
+    # Child processes: CPU time from wait4, per run of the whole program.
+    table.ratio("F1", "klor-fx / libsndfile float round trip, 120 s stereo 16-bit WAV", fx,
+                "fx/klor-fx/stereo16_120s", "fx/roundtrip/stereo16_120s", 1.3, key="child_cpu_ns")
+
+
+def antialias_goals(table, aa):
+    table.ratio("AA1", "anti-aliased mode (4x) / plain module read, stereo 512", aa,
+                "antialias/oversampled/stereo_512", "antialias/plain/stereo_512", 12.0)
+    table.ratio("AA1", "  same on separate channel buffers (LV2) / plain read", aa,
+                "antialias/planar/stereo_512", "antialias/plain/stereo_512", 12.0)
+
+
+def lv2_goals(table, lv2):
+    # The bundle's run() on planar buffers against the module's read of the
+    # same samples interleaved; the anti-aliased mode against the plain run.
+    table.ratio("L1.512", "LV2 run, planar stereo 512 / module read, interleaved 512", lv2,
+                "lv2/run/stereo_512", "lv2/read/interleaved_512", 1.15)
+    table.ratio("L1.64", "LV2 run, planar stereo 64 / module read, interleaved 64", lv2,
+                "lv2/run/stereo_64", "lv2/read/interleaved_64", 1.30)
+    table.ratio("AA.lv2", "LV2 run, anti-aliased / plain, stereo 512", lv2,
+                "lv2/antialias/stereo_512", "lv2/run/stereo_512", 12.0)
 
 
 LIFO = [f"lifo_{size}x{live}" for size in (16, 64, 256, 1024) for live in (100, 1000)]
@@ -100,6 +133,10 @@ def alloc_goals(table, alloc):
     for work in LIFO + CHURN:
         table.ratio("A1", f"region / mimalloc, {work}", alloc,
                     f"alloc/{work}/region", f"alloc/{work}/mimalloc", 2.0)
+    # The same placement as before its constant factors were worked on: the
+    # frozen copy of the allocator (tests/frozen_region) on the same plan.
+    table.ratio("A1.churn", "region churn 4096 live, 8..512 / frozen copy, same plan", alloc,
+                "vs_frozen/churn_4096/region", "vs_frozen/churn_4096/frozen", 0.85)
     for key, label in (("p999_ns", "p99.9"), ("p9999_ns", "p99.99")):
         table.ratio("A2", f"region / system, churn step {label}", alloc,
                     "tail/churn_4096/region", "tail/churn_4096/system", 1.0, key=key)
@@ -107,9 +144,17 @@ def alloc_goals(table, alloc):
                 "alloc/churn_100000/region", "alloc/churn_1000/region", 1.5)
     for work in LIFO + CHURN:
         table.ratio("A4", f"pool (region mode) / region, {work}", alloc,
-                    f"alloc/{work}/pool_region", f"alloc/{work}/region", 1.5)
+                    f"alloc/{work}/pool_region", f"alloc/{work}/region",
+                    1.25 if work == "churn_4096" else 1.5)
     table.ratio("A4", "pool (block mode) / system, 64-byte pair, 4096 blocks half used",
                 alloc, "block/pair64_half4096/pool_block", "block/pair64_half4096/system", 1.5)
+
+
+def alloc_mt_goals(table, alloc_mt):
+    # The same churn in a process where a thread has been started and
+    # joined: the pool's lock now pays for its atomic operations.
+    table.ratio("A4.mt", "pool (region mode) / region, churn_4096, after a thread", alloc_mt,
+                "alloc_mt/churn_4096/pool_region", "alloc_mt/churn_4096/region", 1.35)
 
 
 def show_read_floors(read, context):
@@ -177,11 +222,23 @@ def main():
     directory = sys.argv[1]
     read, read_context = load(os.path.join(directory, "read_path.json"))
     alloc, _ = load(os.path.join(directory, "alloc.json"))
+    alloc_mt, _ = load(os.path.join(directory, "alloc_mt.json"))
+    fx, _ = load(os.path.join(directory, "fx.json"))
+    antialias, _ = load(os.path.join(directory, "antialias.json"))
+    lv2, _ = load(os.path.join(directory, "lv2.json"))
     table = Table()
     if read:
         read_goals(table, read, read_context)
     if alloc:
         alloc_goals(table, alloc)
+    if alloc_mt:
+        alloc_mt_goals(table, alloc_mt)
+    if fx:
+        fx_goals(table, fx)
+    if antialias:
+        antialias_goals(table, antialias)
+    if lv2:
+        lv2_goals(table, lv2)
     table.show()
     if read:
         show_read_floors(read, read_context)
