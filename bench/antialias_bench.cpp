@@ -85,9 +85,11 @@ void plain(benchmark::State& state) {
     }
 }
 
-// What klor-fx does per interleaved block in the mode: one shaper per
-// channel, each reading and writing its own channel of the stereo buffers.
-void oversampledWith(benchmark::State& state, AntialiasShaper::ShapeFn shape) {
+// Two shapers, one per channel of a stereo block, each running the mono
+// instance; perChannel(shaper, in, out, channel, context) makes one
+// channel's call.
+template <class PerChannel>
+void twoShapers(benchmark::State& state, PerChannel perChannel) {
     if (!ready(state)) return;
     const std::vector<float> in = audio(2 * kFrames);
     std::vector<float> out(2 * kFrames);
@@ -95,29 +97,28 @@ void oversampledWith(benchmark::State& state, AntialiasShaper::ShapeFn shape) {
     void* context = loaded()->mono.get();
     for (auto _ : state) {
         for (uint32_t channel = 0; channel < 2; ++channel) {
-            shapers[channel].processChannel(in.data(), out.data(), kFrames, 2, channel, shape,
-                                            context);
+            perChannel(shapers[channel], in.data(), out.data(), channel, context);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
 }
 
+// What klor-fx does per interleaved block in the mode: each shaper reads and
+// writes its own channel of the stereo buffers.
+void oversampledWith(benchmark::State& state, AntialiasShaper::ShapeFn shape) {
+    twoShapers(state, [shape](AntialiasShaper& shaper, const float* in, float* out, uint32_t channel,
+                              void* context) {
+        shaper.processChannel(in, out, kFrames, 2, channel, shape, context);
+    });
+}
+
 // What an LV2 host's separate channel buffers take: process() on each.
 void planar(benchmark::State& state) {
-    if (!ready(state)) return;
-    const std::vector<float> in = audio(2 * kFrames);
-    std::vector<float> out(2 * kFrames);
-    AntialiasShaper shapers[2] = {AntialiasShaper(kFrames), AntialiasShaper(kFrames)};
-    void* context = loaded()->mono.get();
-    for (auto _ : state) {
-        for (uint32_t channel = 0; channel < 2; ++channel) {
-            shapers[channel].process(in.data() + channel * kFrames, out.data() + channel * kFrames,
-                                     kFrames, &runModule, context);
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    twoShapers(state, [](AntialiasShaper& shaper, const float* in, float* out, uint32_t channel,
+                         void* context) {
+        shaper.process(in + channel * kFrames, out + channel * kFrames, kFrames, &runModule, context);
+    });
 }
 
 void oversampled(benchmark::State& state) { oversampledWith(state, &runModule); }

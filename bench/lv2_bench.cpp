@@ -103,45 +103,53 @@ void runLv2(benchmark::State& state, unsigned frames, bool antialias) {
     }
 }
 
+// The bundle's own copy of the module with one instance at kLevel. ok() is
+// false, and the benchmark already skipped, when either cannot be had.
+class ModuleEffect {
+public:
+    explicit ModuleEffect(benchmark::State& state) {
+        std::string error;
+        module_ = klor::host::Plugin::load(bundleDir() + "/libklor_distortion.so", &error);
+        if (!module_) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        effect_ = klor::host::Instance::create(*module_, nullptr);
+        if (!effect_) {
+            state.SkipWithError("create failed");
+            return;
+        }
+        effect_->setParameter(0, kLevel);
+    }
+    bool ok() const { return effect_ != nullptr; }
+    klor::host::Instance& effect() { return *effect_; }
+
+private:
+    std::unique_ptr<klor::host::Plugin> module_;  // outlives effect_
+    std::unique_ptr<klor::host::Instance> effect_;
+};
+
 void readModule(benchmark::State& state, unsigned frames) {
-    std::string error;
-    auto module = klor::host::Plugin::load(bundleDir() + "/libklor_distortion.so", &error);
-    if (!module) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    auto effect = klor::host::Instance::create(*module, nullptr);
-    if (!effect) {
-        state.SkipWithError("create failed");
-        return;
-    }
-    effect->setParameter(0, kLevel);
+    ModuleEffect module(state);
+    if (!module.ok()) return;
+    klor::host::Instance& effect = module.effect();
     Buffer in(2 * frames), out(2 * frames);
     for (auto _ : state) {
-        effect->process(in.data, out.data, frames, 2);
+        effect.process(in.data, out.data, frames, 2);
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }
 }
 
 void readPlanar(benchmark::State& state, unsigned frames) {
-    std::string error;
-    auto module = klor::host::Plugin::load(bundleDir() + "/libklor_distortion.so", &error);
-    if (!module) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    auto effect = klor::host::Instance::create(*module, nullptr);
-    if (!effect) {
-        state.SkipWithError("create failed");
-        return;
-    }
-    effect->setParameter(0, kLevel);
-    effect->setChannelMask(0x1);
+    ModuleEffect module(state);
+    if (!module.ok()) return;
+    klor::host::Instance& effect = module.effect();
+    effect.setChannelMask(0x1);
     Buffer inL(frames), inR(frames), outL(frames), outR(frames);
     for (auto _ : state) {
-        effect->process(inL.data, outL.data, frames, 1);
-        effect->process(inR.data, outR.data, frames, 1);
+        effect.process(inL.data, outL.data, frames, 1);
+        effect.process(inR.data, outR.data, frames, 1);
         benchmark::DoNotOptimize(outL.data);
         benchmark::DoNotOptimize(outR.data);
         benchmark::ClobberMemory();

@@ -73,7 +73,12 @@ struct Effect {
     Effect() { std::memset(static_cast<void*>(&object), 0, sizeof object); }
 };
 
-void readBlock(benchmark::State& state, KernelSet set, const BlockCase& block, float level) {
+// The read callback on `block` with kernel set `set` forced, starting at
+// `level`; beforeBlock(instance) runs before each block (the level it leaves
+// is the block's).
+template <class BeforeBlock>
+void readLoop(benchmark::State& state, KernelSet set, const BlockCase& block, float level,
+              BeforeBlock beforeBlock) {
     if (!KLOR::distortion::forceKernelSetForTesting(set)) {
         state.SkipWithError("kernel set does not run on this CPU");
         return;
@@ -86,6 +91,7 @@ void readBlock(benchmark::State& state, KernelSet set, const BlockCase& block, f
     effect.object.object.state.channelMask = block.mask;
     KLOR_DSP_STATE* dspState = &effect.object.object.state;
     for (auto _ : state) {
+        beforeBlock(effect.object.object);
         KLOR::DSPDistortion::readCallback(dspState, in.data, out.data, block.frames,
                                           block.channels, block.channels);
         benchmark::DoNotOptimize(out.data);
@@ -95,35 +101,23 @@ void readBlock(benchmark::State& state, KernelSet set, const BlockCase& block, f
     KLOR::distortion::clearKernelChoiceForTesting();
 }
 
+void readBlock(benchmark::State& state, KernelSet set, const BlockCase& block, float level) {
+    readLoop(state, set, block, level, [](KLOR_DSP_INSTANCE&) {});
+}
+
 // As readBlock, but every block at the next of kLevelCount levels, so that
 // (nearly) every block misses the coefficient cache.
 void readChangingLevels(benchmark::State& state, KernelSet set, const BlockCase& block) {
-    if (!KLOR::distortion::forceKernelSetForTesting(set)) {
-        state.SkipWithError("kernel set does not run on this CPU");
-        return;
-    }
     constexpr int kLevelCount = 64;
     float levels[kLevelCount];
     for (int i = 0; i < kLevelCount; ++i) {
         levels[i] = 0.05f + 0.9f * static_cast<float>(i) / kLevelCount;
     }
-    const size_t n = static_cast<size_t>(block.frames) * block.channels;
-    Buffer in(n), out(n);
-    fillAudio(in, 1);
-    Effect effect;
-    effect.object.object.state.channelMask = block.mask;
-    KLOR_DSP_STATE* dspState = &effect.object.object.state;
     int next = 0;
-    for (auto _ : state) {
-        effect.object.object.level = levels[next];
+    readLoop(state, set, block, 0.0f, [&levels, &next](KLOR_DSP_INSTANCE& object) {
+        object.level = levels[next];
         next = (next + 1) % kLevelCount;
-        KLOR::DSPDistortion::readCallback(dspState, in.data, out.data, block.frames,
-                                          block.channels, block.channels);
-        benchmark::DoNotOptimize(out.data);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-    KLOR::distortion::clearKernelChoiceForTesting();
+    });
 }
 
 void flatKernel(benchmark::State& state, KernelSet set, const BlockCase& block) {

@@ -53,6 +53,8 @@ struct Context {
     // A created instance, or null after a failed create (reported by the
     // caller). The channel mask starts at 0xFFFF.
     std::unique_ptr<host::Instance> newInstance(std::string* why);
+    // The same, with a failed create reported as a failure of `check`.
+    std::unique_ptr<host::Instance> newInstanceFor(const char* check);
     float uniform(float low, float high);
     uint32_t below(uint32_t bound);  // 0 .. bound-1
 };

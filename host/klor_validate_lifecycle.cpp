@@ -98,12 +98,8 @@ void checkDescription(Context& context) {
 void checkParameters(Context& context) {
     const char* kName = "parameters";
     const KLOR_DSP_DESCRIPTION_EX& d = context.plugin->description();
-    std::string why;
-    auto effect = context.newInstance(&why);
-    if (!effect) {
-        context.report.fail(kName, why);
-        return;
-    }
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
     constexpr size_t kGuard = 32;
     constexpr unsigned char kGuardByte = 0xA5;
     size_t calls = 0;

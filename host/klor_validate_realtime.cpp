@@ -89,12 +89,8 @@ void checkRealTime(Context& context) {
         return;
     }
 
-    std::string why;
-    auto effect = context.newInstance(&why);
-    if (!effect) {
-        context.report.fail(kName, why);
-        return;
-    }
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
     const float kLevels[] = {0.0f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN(), -0.5f};
     const struct {
         int channels;

@@ -91,12 +91,8 @@ void checkEntryPointRescan(Context& context) {
         context.report.fail(kName, "no entry point");
         return;
     }
-    std::string why;
-    auto effect = context.newInstance(&why);
-    if (!effect) {
-        context.report.fail(kName, why);
-        return;
-    }
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
     const KLOR_DSP_DESCRIPTION_EX* record = &context.plugin->description();
     RecordWord filled[kWords];
     readRecord(record, filled);

@@ -92,12 +92,8 @@ void checkCurve(Context& context) {
     const Layout kLayouts[] = {{1, 0x0001}, {2, 0xFFFF}, {3, 0x0005}, {17, 0xFFFF}, {5, 0x0000}};
     const unsigned kEnvironments[] = {0, kFlushToZero | kDenormalsAreZero};
 
-    std::string why;
-    auto effect = context.newInstance(&why);
-    if (!effect) {
-        context.report.fail(kName, why);
-        return;
-    }
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
     const Samples sweep = curveInput();
     size_t compared = 0;
     for (unsigned environment : kEnvironments) {

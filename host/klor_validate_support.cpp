@@ -35,6 +35,13 @@ std::unique_ptr<host::Instance> Context::newInstance(std::string* why) {
     return instance;
 }
 
+std::unique_ptr<host::Instance> Context::newInstanceFor(const char* check) {
+    std::string why;
+    auto instance = newInstance(&why);
+    if (!instance) report.fail(check, why);
+    return instance;
+}
+
 float Context::uniform(float low, float high) {
     std::uniform_real_distribution<float> distribution(low, high);
     return distribution(random);

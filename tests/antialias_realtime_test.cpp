@@ -3,12 +3,8 @@
 // the shaping callback. Counted by the real-time probe, so the checks run in
 // a child of this binary started under LD_PRELOAD (AntialiasRealtimeChild
 // tests are skipped unless run that way).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "klor_antialias.h"
 #include "klor_host.h"
 #include "klor_rt_probe.h"
+#include "rt_probe_child.h"
 
 namespace {
 
@@ -25,7 +22,7 @@ using klor::host::Plugin;
 
 constexpr char kChildFlag[] = "KLOR_ANTIALIAS_RT_CHILD";
 
-bool inChild() { return std::getenv(kChildFlag) != nullptr; }
+bool inChild() { return rtprobe::inChild(kChildFlag); }
 
 void runModule(void* context, const float* in, float* out, uint32_t frames) {
     static_cast<Instance*>(context)->process(in, out, frames, 1);
@@ -33,11 +30,9 @@ void runModule(void* context, const float* in, float* out, uint32_t frames) {
 
 TEST(AntialiasRealtimeChild, ProcessingCallsNothingAnAudioThreadMustNot) {
     if (!inChild()) GTEST_SKIP() << "runs under the probe only";
-    auto arm = reinterpret_cast<KlorRtProbeArmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_ARM_SYMBOL));
-    auto disarm =
-        reinterpret_cast<KlorRtProbeDisarmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_DISARM_SYMBOL));
-    ASSERT_NE(arm, nullptr);
-    ASSERT_NE(disarm, nullptr);
+    const rtprobe::Probe probe;
+    ASSERT_NE(probe.arm, nullptr);
+    ASSERT_NE(probe.disarm, nullptr);
 
     std::string error;
     auto plugin = Plugin::load(KLOR_PLUGIN_PATH, &error);
@@ -54,7 +49,7 @@ TEST(AntialiasRealtimeChild, ProcessingCallsNothingAnAudioThreadMustNot) {
     std::vector<float> signal = klor::antialias_measure::sine(2 * frames * 3, 997.0, 0.9, 48000.0);
     std::vector<float> out(signal.size());
     KlorRtProbeCounts counts{};
-    arm();
+    probe.arm();
     mono.process(signal.data(), out.data(), frames, &runModule, instance.get());
     mono.process(signal.data(), out.data(), 3 * frames, &runModule, instance.get());
     mono.process(out.data(), out.data(), 100, &runModule, instance.get());
@@ -62,7 +57,7 @@ TEST(AntialiasRealtimeChild, ProcessingCallsNothingAnAudioThreadMustNot) {
     right.processChannel(signal.data(), out.data(), frames, 2, 1, &runModule, instance.get());
     wide.processChannel(signal.data(), out.data(), frames, 3, 2, &runModule, instance.get());
     mono.reset();
-    disarm(&counts);
+    probe.disarm(&counts);
 
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.releases, 0u);
@@ -73,18 +68,11 @@ TEST(AntialiasRealtimeChild, ProcessingCallsNothingAnAudioThreadMustNot) {
 
 TEST(AntialiasRealtime, PassesUnderTheProbe) {
     if (inChild()) GTEST_SKIP() << "the parent runs the child";
-    const std::string command = std::string("env ") + kChildFlag + "=1 LD_PRELOAD='" +
-                                KLOR_RT_PROBE_PATH + "' '" + KLOR_TEST_BINARY_DIR +
-                                "/antialias_realtime_test' --gtest_filter='AntialiasRealtimeChild.*' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[1024];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const rtprobe::ChildRun child =
+        rtprobe::runChild(kChildFlag, "antialias_realtime_test", "AntialiasRealtimeChild.*");
+    ASSERT_TRUE(child.started);
+    EXPECT_TRUE(child.exitedZero) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 }  // namespace

@@ -27,20 +27,29 @@ int scaledCalls(int base) {
     return calls > 1000 ? calls : 1000;
 }
 
-struct Module {
-    void* handle = dlopen(KLOR_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ~Module() {
-        if (handle) dlclose(handle);
+// The module loaded with dlopen, its entry point, and the record the first
+// call returned.
+class EntryPointRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle_ = dlopen(KLOR_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        entry = reinterpret_cast<EntryFn>(dlsym(handle_, "KLORGetDSPDescriptionEx"));
+        ASSERT_NE(entry, nullptr);
+        record = entry();
     }
-    EntryFn entry() const { return reinterpret_cast<EntryFn>(dlsym(handle, "KLORGetDSPDescriptionEx")); }
+    void TearDown() override {
+        if (handle_) dlclose(handle_);
+    }
+
+    EntryFn entry = nullptr;
+    KLOR_DSP_DESCRIPTION_EX* record = nullptr;
+
+private:
+    void* handle_ = nullptr;
 };
 
-TEST(EntryPointRace, AReaderNeverSeesAnythingButTheFilledRecord) {
-    Module module;
-    ASSERT_NE(module.handle, nullptr) << dlerror();
-    const EntryFn entry = module.entry();
-    ASSERT_NE(entry, nullptr);
-    KLOR_DSP_DESCRIPTION_EX* record = entry();
+TEST_F(EntryPointRace, AReaderNeverSeesAnythingButTheFilledRecord) {
     uint8_t filled[sizeof(KLOR_DSP_DESCRIPTION_EX)];
     std::memcpy(filled, record, sizeof filled);
     ASSERT_NE(record->readFn, nullptr);
@@ -90,12 +99,7 @@ TEST(EntryPointRace, AReaderNeverSeesAnythingButTheFilledRecord) {
 
 // A host that changed the record is repaired by the next call; a reader of
 // the fields it did not change sees them unchanged all the while.
-TEST(EntryPointRace, RepairingAFieldTheHostChangedWritesOnlyThatField) {
-    Module module;
-    ASSERT_NE(module.handle, nullptr) << dlerror();
-    const EntryFn entry = module.entry();
-    ASSERT_NE(entry, nullptr);
-    KLOR_DSP_DESCRIPTION_EX* record = entry();
+TEST_F(EntryPointRace, RepairingAFieldTheHostChangedWritesOnlyThatField) {
     const KLOR_DSP_READ_CALLBACK readFn = record->readFn;
 
     const int rounds = scaledCalls(20000);

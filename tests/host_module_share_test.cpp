@@ -33,6 +33,15 @@ std::unique_ptr<Plugin> load(const std::string& path = KLOR_PLUGIN_PATH) {
     return plugin;
 }
 
+// An instance of `plugin`, null unless create said KLOR_OK (checked).
+std::unique_ptr<Instance> create(Plugin& plugin) {
+    KLOR_RESULT result = -1;
+    auto instance = Instance::create(plugin, &result);
+    EXPECT_EQ(result, KLOR_OK);
+    if (result != KLOR_OK) return nullptr;
+    return instance;
+}
+
 // The module's own gGlobal, read through a load of the test's own that keeps
 // the module mapped after every Plugin is gone.
 struct ModuleGlobal {
@@ -90,14 +99,13 @@ TEST(ModuleShare, TheSecondLoadGoingAwayLeavesTheFirstUsable) {
     ASSERT_NE(module.handle, nullptr);
     auto host = load();
     ASSERT_TRUE(host);
-    KLOR_RESULT result = -1;
-    auto effect = Instance::create(*host, &result);
-    ASSERT_EQ(result, KLOR_OK);
+    auto effect = create(*host);
+    ASSERT_TRUE(effect);
     {
         auto scanner = load();
         ASSERT_TRUE(scanner);
-        auto probe = Instance::create(*scanner, &result);
-        ASSERT_EQ(result, KLOR_OK);
+        auto probe = create(*scanner);
+        ASSERT_TRUE(probe);
         allocateThroughGlobal(*scanner);
     }
     EXPECT_EQ(module.value(), &host->global()) << "gGlobal must still be the host's record";
@@ -115,9 +123,8 @@ TEST(ModuleShare, TheLastLoadClearsGlobalRatherThanLeaveItDangling) {
     {
         auto host = load();
         ASSERT_TRUE(host);
-        KLOR_RESULT result = -1;
-        auto effect = Instance::create(*host, &result);
-        ASSERT_EQ(result, KLOR_OK);
+        auto effect = create(*host);
+        ASSERT_TRUE(effect);
         EXPECT_EQ(module.value(), &host->global());
     }
     EXPECT_EQ(module.value(), nullptr);
@@ -130,9 +137,8 @@ TEST(ModuleShare, TheLastLoadClearsGlobalRatherThanLeaveItDangling) {
 TEST(ModuleShare, LoadAndUnloadLoopBesideAProcessingThread) {
     auto host = load();
     ASSERT_TRUE(host);
-    KLOR_RESULT result = -1;
-    auto effect = Instance::create(*host, &result);
-    ASSERT_EQ(result, KLOR_OK);
+    auto effect = create(*host);
+    ASSERT_TRUE(effect);
     effect->setParameter(0, 0.7f);
 
     constexpr unsigned kFrames = 256;
@@ -170,8 +176,7 @@ TEST(ModuleShare, LoadAndUnloadLoopBesideAProcessingThread) {
     for (int i = 0; (i < loads || blocks.load() < 100) && i < 100 * loads && !HasFailure(); ++i) {
         auto scanner = load();
         if (!scanner) break;
-        auto probe = Instance::create(*scanner, &result);
-        EXPECT_EQ(result, KLOR_OK);
+        auto probe = create(*scanner);
         if (!probe) break;
         std::vector<float> scratch(in);
         EXPECT_EQ(probe->process(scratch.data(), scratch.data(), kFrames, kChannels), KLOR_OK);

@@ -27,6 +27,7 @@
 #include "frozen_region/frozen_region.h"
 #include "klor/region_alloc.h"
 #include "region_checker.h"
+#include "region_entry_points.h"
 #include "region_test_support.h"
 
 namespace {
@@ -93,37 +94,23 @@ struct Side {
     }
 };
 
-// The library's entry points and the frozen copy's, behind one table.
-struct Entry {
-    void* (*create)(void*, size_t, int);
-    void* (*malloc)(void*, size_t);
-    void (*free)(void*, void*);
-    void* (*realloc)(void*, void*, size_t);
-    void* (*calloc)(void*, size_t, size_t);
-    void* (*memalign)(void*, size_t, size_t);
-    void** (*independentCalloc)(void*, size_t, size_t, void**);
-    void** (*independentComalloc)(void*, size_t, size_t*, void**);
-    int (*trim)(void*, size_t);
-    size_t (*footprint)(void*);
-    size_t (*maxFootprint)(void*);
-    KLOR::region_stats (*mallinfo)(void*);
-    int (*mallopt)(int, int);
-};
-
-const Entry kLibrary = {KLOR::create_mspace_with_base,     KLOR::mspace_malloc,
-                        KLOR::mspace_free,                 KLOR::mspace_realloc,
-                        KLOR::mspace_calloc,               KLOR::mspace_memalign,
-                        KLOR::mspace_independent_calloc,   KLOR::mspace_independent_comalloc,
-                        KLOR::mspace_trim,                 KLOR::mspace_footprint,
-                        KLOR::mspace_max_footprint,        KLOR::mspace_mallinfo,
-                        KLOR::mspace_mallopt};
-const Entry kFrozen = {klor_frozen::create_mspace_with_base,   klor_frozen::mspace_malloc,
-                       klor_frozen::mspace_free,               klor_frozen::mspace_realloc,
-                       klor_frozen::mspace_calloc,             klor_frozen::mspace_memalign,
-                       klor_frozen::mspace_independent_calloc, klor_frozen::mspace_independent_comalloc,
-                       klor_frozen::mspace_trim,               klor_frozen::mspace_footprint,
-                       klor_frozen::mspace_max_footprint,      klor_frozen::mspace_mallinfo,
-                       klor_frozen::mspace_mallopt};
+// The library's entry points and the frozen copy's.
+const RegionEntryPoints kLibrary = {
+    KLOR::create_mspace_with_base,   KLOR::mspace_malloc,
+    KLOR::mspace_free,               KLOR::mspace_realloc,
+    KLOR::mspace_calloc,             KLOR::mspace_memalign,
+    KLOR::mspace_independent_calloc, KLOR::mspace_independent_comalloc,
+    KLOR::mspace_trim,               KLOR::mspace_footprint,
+    KLOR::mspace_max_footprint,      KLOR::mspace_mallinfo,
+    KLOR::mspace_mallopt};
+const RegionEntryPoints kFrozen = {
+    klor_frozen::create_mspace_with_base,   klor_frozen::mspace_malloc,
+    klor_frozen::mspace_free,               klor_frozen::mspace_realloc,
+    klor_frozen::mspace_calloc,             klor_frozen::mspace_memalign,
+    klor_frozen::mspace_independent_calloc, klor_frozen::mspace_independent_comalloc,
+    klor_frozen::mspace_trim,               klor_frozen::mspace_footprint,
+    klor_frozen::mspace_max_footprint,      klor_frozen::mspace_mallinfo,
+    klor_frozen::mspace_mallopt};
 
 class Differential {
 public:

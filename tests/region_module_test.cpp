@@ -12,26 +12,13 @@
 
 #include "klor/region_alloc.h"
 #include "klor_host.h"
+#include "region_entry_points.h"
 
 namespace {
 
 using KLOR::region_stats;
 
-struct RegionApi {
-    void* (*create)(void*, size_t, int);
-    void* (*malloc)(void*, size_t);
-    void (*free)(void*, void*);
-    void* (*realloc)(void*, void*, size_t);
-    void* (*calloc)(void*, size_t, size_t);
-    void* (*memalign)(void*, size_t, size_t);
-    void** (*independentCalloc)(void*, size_t, size_t, void**);
-    void** (*independentComalloc)(void*, size_t, size_t*, void**);
-    int (*trim)(void*, size_t);
-    size_t (*footprint)(void*);
-    size_t (*maxFootprint)(void*);
-    region_stats (*mallinfo)(void*);
-    int (*mallopt)(int, int);
-};
+using RegionApi = region_test::RegionEntryPoints;
 
 // One module for the whole process, never unloaded: the allocator binds its
 // parameter block once, to this host's Global.

@@ -4,34 +4,28 @@
 //
 // The probe only works preloaded, so the Probe tests run this same binary
 // again under LD_PRELOAD (ProbeChild tests, skipped unless run that way).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "klor_rt_probe.h"
+#include "rt_probe_child.h"
 
 namespace {
 
+using rtprobe::Probe;
+
 constexpr char kChildFlag[] = "KLOR_RT_PROBE_CHILD";
 
-bool inChild() { return std::getenv(kChildFlag) != nullptr; }
-
-struct Probe {
-    KlorRtProbeArmFn arm = reinterpret_cast<KlorRtProbeArmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_ARM_SYMBOL));
-    KlorRtProbeDisarmFn disarm =
-        reinterpret_cast<KlorRtProbeDisarmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_DISARM_SYMBOL));
-};
+bool inChild() { return rtprobe::inChild(kChildFlag); }
 
 // Calls of every wrapped kind, through volatile pointers so that none is
 // optimised away.
@@ -121,18 +115,10 @@ TEST(ProbeChild, EveryAllocatorEntryStillWorks) {
 
 TEST(Probe, PassesItsChecksWhenPreloaded) {
     if (inChild()) GTEST_SKIP() << "the parent runs the child";
-    const std::string command = std::string("env ") + kChildFlag + "=1 LD_PRELOAD='" +
-                                KLOR_RT_PROBE_PATH + "' '" + KLOR_TEST_BINARY_DIR +
-                                "/rt_probe_test' --gtest_filter='ProbeChild.*' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[1024];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
+    const rtprobe::ChildRun child = rtprobe::runChild(kChildFlag, "rt_probe_test", "ProbeChild.*");
+    ASSERT_TRUE(child.started);
+    EXPECT_TRUE(child.exitedZero) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 3 tests"), std::string::npos) << child.output;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 //
 // Needs a small file system of its own: a tmpfs mounted in a private mount
 // namespace, which takes root (CAP_SYS_ADMIN); skipped otherwise.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,19 +27,6 @@ namespace {
 using fxtest::Audio;
 using fxtest::RunResult;
 using fxtest::TempDir;
-
-std::vector<std::string> entriesOf(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Mounts made from here on stay inside this test process and its children.
 bool privateMounts() {
@@ -153,7 +138,7 @@ TEST_P(FullDisk, EveryFillLevelGivesTheWholeOutputOrExit4WithNothingChanged) {
         const bool hasFiller = stat(filler.c_str(), &st) == 0;
         const std::vector<std::string> expectedEntries =
             hasFiller ? std::vector<std::string>{"filler", name} : std::vector<std::string>{name};
-        EXPECT_EQ(entriesOf(dir.file("disk")), expectedEntries) << "temporary left behind";
+        EXPECT_EQ(fxtest::entries(dir.file("disk")), expectedEntries) << "temporary left behind";
         ASSERT_TRUE(fxtest::readBytes(dir.file("in.wav")) == inBytes) << "the input changed";
     }
     EXPECT_GT(written, 0) << "the sweep never left enough room";

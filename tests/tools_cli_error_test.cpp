@@ -60,11 +60,8 @@ protected:
     // The run failed as expected and left the directory as it was.
     void expectCleanFailure(const fxtest::RunResult& run, int code, const std::string& message) {
         EXPECT_EQ(run.exitCode, code) << run.err;
-        const std::vector<std::string> errLines = fxtest::lines(run.err);
-        ASSERT_EQ(errLines.size(), 1u) << "stderr:\n" << run.err;
-        EXPECT_EQ(errLines[0].rfind("klor-fx: ", 0), 0u) << errLines[0];
-        EXPECT_NE(errLines[0].find(message), std::string::npos)
-            << "expected \"" << message << "\" in: " << errLines[0];
+        fxtest::expectOneLine(run, message);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(dir_.entries(), before_) << "files were left behind";
     }

@@ -4,7 +4,6 @@
 // standard output that cannot be written, and input that ends early.
 // Each case checks the exit code, the one-line message and every file
 // around the run.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,6 +26,7 @@
 namespace {
 
 using fxtest::Audio;
+using fxtest::expectOneLine;
 using fxtest::RunResult;
 using fxtest::TempDir;
 
@@ -47,30 +46,9 @@ void expectSameAuStream(const std::string& got, const std::string& file) {
         << "the samples differ from the same run into a file";
 }
 
-std::vector<std::string> entriesOf(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t typeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
-
-// One line on standard error, starting "klor-fx: " and holding `part`.
-void expectOneLine(const RunResult& run, const std::string& part) {
-    const std::vector<std::string> errLines = fxtest::lines(run.err);
-    ASSERT_EQ(errLines.size(), 1u) << "stderr:\n" << run.err;
-    EXPECT_EQ(errLines[0].rfind("klor-fx: ", 0), 0u) << errLines[0];
-    EXPECT_NE(errLines[0].find(part), std::string::npos) << "expected \"" << part << "\" in: " << errLines[0];
 }
 
 // A directory with a 16-bit stereo input "in.wav" of 3000 frames.
@@ -158,7 +136,7 @@ TEST_F(SafeRun, SymlinkIsFollowedAndStaysALink) {
     EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"chain.wav", "dangling.wav", "elsewhere", "existing.wav",
                                                          "in.wav"}));
     // The temporaries lived beside the files the links name, and are gone.
-    EXPECT_EQ(entriesOf(dir_.file("elsewhere")), (std::vector<std::string>{"new.wav", "take.wav"}));
+    EXPECT_EQ(fxtest::entries(dir_.file("elsewhere")), (std::vector<std::string>{"new.wav", "take.wav"}));
     expectInputUntouched();
 }
 

@@ -240,9 +240,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { removeTree(path_); }
 
-std::vector<std::string> TempDir::entries() const {
+std::vector<std::string> entries(const std::string& path) {
     std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
+    DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return names;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
@@ -362,6 +362,13 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+void expectOneLine(const RunResult& run, const std::string& part) {
+    const std::vector<std::string> errLines = lines(run.err);
+    ASSERT_EQ(errLines.size(), 1u) << "stderr:\n" << run.err;
+    EXPECT_EQ(errLines[0].rfind("klor-fx: ", 0), 0u) << errLines[0];
+    EXPECT_NE(errLines[0].find(part), std::string::npos) << "expected \"" << part << "\" in: " << errLines[0];
 }
 
 }  // namespace fxtest

@@ -49,6 +49,10 @@ int waitFx(RunningFx* running);
 // Scale for the size of loops and signals; KLOR_STRESS_SCALE (default 1).
 double stressScale();
 
+// Names in the directory at `path`, sorted, dot files included ("." and
+// ".." not); empty when it cannot be read.
+std::vector<std::string> entries(const std::string& path);
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
@@ -60,7 +64,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     // Names in the directory, sorted, dot files included.
-    std::vector<std::string> entries() const;
+    std::vector<std::string> entries() const { return fxtest::entries(path_); }
 
 private:
     std::string path_;
@@ -96,5 +100,9 @@ std::vector<float> bytesToFloats(const std::string& bytes);
 
 // Lines of `text` without their newline.
 std::vector<std::string> lines(const std::string& text);
+
+// Checks that klor-fx said exactly one line on standard error, starting
+// "klor-fx: " and holding `part`.
+void expectOneLine(const RunResult& run, const std::string& part);
 
 }  // namespace fxtest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "antialias_measure.h"
 #include "fx_effect.h"
 #include "fx_frame_delay.h"
 #include "fx_options.h"
@@ -27,7 +28,7 @@ using klorfx::Status;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr double kPi = 3.14159265358979323846;
+using klor::antialias_measure::kPi;
 
 std::vector<uint32_t> bits(const float* samples, size_t count) {
     std::vector<uint32_t> result(count);
@@ -455,30 +456,6 @@ TEST(Antialias, TheRunnerKeepsItsChannelCount) {
     EXPECT_EQ(runner->process(block, block, 2, 3, 1.0f).exitCode, klorfx::kExitFailure);
 }
 
-// In-place radix-2 FFT; size a power of two.
-void fft(std::vector<std::complex<double>>* data) {
-    std::vector<std::complex<double>>& a = *data;
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t length = 2; length <= n; length <<= 1) {
-        const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(length));
-        for (size_t i = 0; i < n; i += length) {
-            std::complex<double> w = 1.0;
-            for (size_t k = 0; k < length / 2; ++k) {
-                const std::complex<double> u = a[i + k], v = a[i + k + length / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + length / 2] = u - v;
-                w *= step;
-            }
-        }
-    }
-}
-
 // Power below 20 kHz that is not a harmonic of `hertz` (those below half
 // the rate are the effect itself): what folded down. Blackman-Harris
 // window over `samples` frames from `start`, 48 kHz.
@@ -489,7 +466,7 @@ double foldedPower(const std::vector<float>& signal, size_t start, size_t sample
         const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
         spectrum[i] = w * signal[start + i];
     }
-    fft(&spectrum);
+    klor::antialias_measure::fft(spectrum);
     const double binHz = 48000.0 / static_cast<double>(samples);
     double power = 0.0;
     for (size_t bin = 1; bin * binHz < 20000.0; ++bin) {
