@@ -1,6 +1,7 @@
 // A pool in region mode: laid with init, served from its region once the
 // owner has cleared the three callback fields.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,83 @@ TEST_F(RegionPool, RegionIsReusableAfterEverythingIsFreed) {
         pool.free(big, "a.cpp", 2, 0);
     }
     EXPECT_EQ(pool.slotBytes[0], 0u);
+}
+
+// The lock's fields as glibc keeps them for a recursive mutex: the pool takes
+// and gives back a free lock inline, and must leave exactly what glibc's own
+// calls would.
+struct LockFields {
+    int lock;
+    unsigned int count;
+    int owner;
+    unsigned int users;
+    bool operator==(const LockFields& o) const {
+        return lock == o.lock && count == o.count && owner == o.owner && users == o.users;
+    }
+};
+
+LockFields fieldsOf(KLOR_OS_CRITICALSECTION* crit) {
+    const auto& m = reinterpret_cast<pthread_mutex_t*>(crit)->__data;
+    return {m.__lock, m.__count, m.__owner, m.__nusers};
+}
+
+TEST_F(RegionPool, EveryWayThroughAllocAndFreeLeavesTheLockFree) {
+    serveFromRegion();
+    ASSERT_NE(pool.crit, nullptr);
+    const LockFields unlocked{0, 0, 0, 0};
+    ASSERT_EQ(fieldsOf(pool.crit), unlocked);
+
+    void* p = pool.alloc(100, "a.cpp", 1, 0, false);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after alloc";
+    EXPECT_EQ(pool.alloc(kRegionBytes, "a.cpp", 2, 0, false), nullptr);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after a failed alloc";
+    uint8_t outside[64] = {};
+    pool.free(outside + 32, "a.cpp", 3, 0);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after a refused free";
+    const uint32_t slot = headerBefore(p)->threadSlot;
+    headerBefore(p)->threadSlot = 0;
+    pool.free(p, "a.cpp", 4, 0);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after a free of a header charged to no slot";
+    EXPECT_EQ(pool.slotBytes[0], 100u);
+    headerBefore(p)->threadSlot = slot;
+    pool.free(p, "a.cpp", 5, 0);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after free";
+    EXPECT_EQ(pool.slotBytes[0], 0u);
+
+    // The mode is read once the lock is held: callbacks set again send the
+    // next pair through them, and the lock is still given back.
+    pool.mallocCallback = &KLOR::Memory_DefaultMalloc;
+    pool.reallocCallback = &KLOR::Memory_DefaultRealloc;
+    pool.freeCallback = &KLOR::Memory_DefaultFree;
+    void* heap = pool.alloc(50, "a.cpp", 6, 0, false);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_FALSE(inRegion(heap));
+    pool.free(heap, "a.cpp", 7, 0);
+    EXPECT_EQ(fieldsOf(pool.crit), unlocked) << "after a pair in callback mode";
+}
+
+// A host holding the pool's lock (its own critical section around several
+// pool calls) re-enters it: the pool's operations then go the general way
+// and give back only their own depth.
+TEST_F(RegionPool, OperationsInsideTheHostsHoldKeepItsDepth) {
+    serveFromRegion();
+    ASSERT_EQ(KLOR_OS_CriticalSection_Enter(pool.crit), KLOR_OK);
+    const LockFields held = fieldsOf(pool.crit);
+    ASSERT_EQ(held.count, 1u);
+
+    void* p = pool.alloc(100, "a.cpp", 1, 0, false);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(inRegion(p));
+    EXPECT_EQ(fieldsOf(pool.crit), held);
+    EXPECT_EQ(pool.alloc(kRegionBytes, "a.cpp", 2, 0, false), nullptr);
+    EXPECT_EQ(fieldsOf(pool.crit), held);
+    pool.free(p, "a.cpp", 3, 0);
+    EXPECT_EQ(fieldsOf(pool.crit), held);
+    EXPECT_EQ(pool.slotBytes[0], 0u);
+
+    ASSERT_EQ(KLOR_OS_CriticalSection_Leave(pool.crit), KLOR_OK);
+    EXPECT_EQ(fieldsOf(pool.crit), (LockFields{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -101,6 +101,67 @@ TEST_F(PoolThreads, ResizeMovesTheTallyToTheResizingThreadAndFreeFollowsTheHeade
     EXPECT_EQ(pool.slotBytes[1], 0u);
 }
 
+// A thread's slot differs from pool to pool; whatever the order of the
+// calls, each allocation is charged to the slot the scan of that pool gives
+// (the slot of the thread's ID there, else the first free one), also after
+// a set-up has emptied the table.
+TEST_F(PoolThreads, SlotsFollowEachPoolsOwnTableWhateverTheOrderOfPools) {
+    KLOR::MemPool first;
+    KLOR::MemPool second;
+    // Locks of their own: the memory form has one storage for all pools.
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&first.crit, false), KLOR_OK);
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&second.crit, false), KLOR_OK);
+    unsigned int mainId = 0;
+    KLOR_OS_Thread_GetCurrentID(&mainId);
+
+    void* mainInFirst = first.alloc(10, "t.cpp", 1, 0, false);
+    ASSERT_EQ(headerBefore(mainInFirst)->threadSlot, 1u);
+    std::vector<void*> held;
+    std::thread other([&] {
+        unsigned int otherId = 0;
+        KLOR_OS_Thread_GetCurrentID(&otherId);
+        // slot 2 in the first pool, slot 1 in the second, then back and forth
+        const uint32_t expected[] = {2, 1, 2, 1, 2};
+        KLOR::MemPool* order[] = {&first, &second, &first, &second, &first};
+        for (int i = 0; i < 5; ++i) {
+            void* p = order[i]->alloc(i + 1, "t.cpp", 10 + i, 0, false);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(headerBefore(p)->threadSlot, expected[i]) << "call " << i;
+            held.push_back(p);
+        }
+        EXPECT_EQ(first.threadIds[2], otherId);
+        EXPECT_EQ(second.threadIds[1], otherId);
+    });
+    other.join();
+
+    // The main thread last had slot 1; in the second pool slot 1 is the
+    // other thread's, so the scan gives slot 2.
+    void* mainInSecond = second.alloc(7, "t.cpp", 20, 0, false);
+    EXPECT_EQ(headerBefore(mainInSecond)->threadSlot, 2u);
+    EXPECT_EQ(second.threadIds[2], mainId);
+    EXPECT_EQ(second.slotBytes[1], 2u + 4u);
+    EXPECT_EQ(second.slotBytes[2], 7u);
+    EXPECT_EQ(first.slotBytes[1], 10u);
+    EXPECT_EQ(first.slotBytes[2], 1u + 3u + 5u);
+
+    // After close the table is empty: the main thread, whose last slot was
+    // 2, gets slot 1 of the emptied pool.
+    second.free(mainInSecond, "t.cpp", 21, 0);
+    second.free(held[1], "t.cpp", 22, 0);
+    second.free(held[3], "t.cpp", 23, 0);
+    second.close();
+    ASSERT_EQ(KLOR_OS_CriticalSection_Create(&second.crit, false), KLOR_OK);
+    void* again = second.alloc(3, "t.cpp", 24, 0, false);
+    EXPECT_EQ(headerBefore(again)->threadSlot, 1u);
+    EXPECT_EQ(second.threadIds[1], mainId);
+    EXPECT_EQ(second.threadIds[2], 0u);
+    second.free(again, "t.cpp", 25, 0);
+
+    first.free(mainInFirst, "t.cpp", 26, 0);
+    for (int i : {0, 2, 4}) first.free(held[i], "t.cpp", 27, 0);
+    for (int s = 0; s <= 32; ++s) EXPECT_EQ(first.slotBytes[s], 0u) << "slot " << s;
+}
+
 // --- Several threads on one pool ---------------------------------------------
 
 enum class Mode { Callback, Region, Block };

@@ -49,13 +49,15 @@ inline unsigned int currentThreadId() {
 }
 
 // The kernel's ID of the calling thread (what glibc writes to __owner),
-// cached per thread; the cache is emptied in a forked child.
+// cached per thread; the cache is emptied in a forked child. __thread, not
+// thread_local: a constant-initialised int needs no initialisation wrapper,
+// and thread_local would make every reader from another file test for one.
 int kernelThreadIdSlow();
-extern thread_local int tKernelThreadId __attribute__((tls_model("initial-exec")));
+extern __thread int tKernelThreadId __attribute__((tls_model("initial-exec")));
 
 inline int kernelThreadId() {
     const int id = tKernelThreadId;
-    return id != 0 ? id : kernelThreadIdSlow();
+    return __builtin_expect(id != 0, 1) ? id : kernelThreadIdSlow();
 }
 
 // glibc's own calls, for what the fast path leaves to them, and the wake of
@@ -77,7 +79,9 @@ constexpr int kRecursivePrivateKind = PTHREAD_MUTEX_RECURSIVE_NP;
 
 inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
     auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return enterSectionSlow(section);
+    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) {
+        return enterSectionSlow(section);
+    }
     const int self = kernelThreadId();
     if (m.__owner == self) {
         if (m.__count + 1 == 0) return enterSectionSlow(section);
@@ -88,8 +92,9 @@ inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
         m.__lock = 1;
     } else {
         int expected = 0;
-        if (!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                         __ATOMIC_RELAXED)) {
+        if (__builtin_expect(!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false,
+                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                             0)) {
             return enterSectionSlow(section);
         }
     }
@@ -103,16 +108,58 @@ inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
 // so needs no owner check (the pool leaving what it entered).
 inline KLOR_RESULT leaveEnteredSection(KLOR_OS_CRITICALSECTION* section) {
     auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return leaveSectionSlow(section);
-    if (--m.__count != 0) return KLOR_OK;
+    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) {
+        return leaveSectionSlow(section);
+    }
+    if (__builtin_expect(--m.__count != 0, 0)) return KLOR_OK;
     m.__owner = 0;
     --m.__nusers;
     if (__libc_single_threaded) {
         m.__lock = 0;
-    } else if (__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1) {
+    } else if (__builtin_expect(__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1, 0)) {
         wakeOneWaiter(section);
     }
     return KLOR_OK;
+}
+
+// A caller's own short hold: takes the section only when it is free, and
+// then the matching release needs no owner, kind or depth test. For a caller
+// that runs nothing able to enter the same section between the two (so the
+// depth is still 1 at the release); false leaves the section untouched, and
+// the caller goes through enterSection, which also handles recursion and
+// waiting. What it writes is what enterSection writes for a free lock.
+inline bool takeFreeSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) return false;
+    if (__libc_single_threaded) {
+        if (__builtin_expect(m.__lock != 0, 0)) return false;
+        m.__lock = 1;
+    } else {
+        int expected = 0;
+        if (__builtin_expect(!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false,
+                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                             0)) {
+            return false;
+        }
+    }
+    m.__count = 1;
+    m.__owner = kernelThreadId();
+    ++m.__nusers;
+    return true;
+}
+
+// Gives back what takeFreeSection took: the depth goes from 1 to 0, as the
+// last leave of glibc's protocol makes it.
+inline void releaseTakenSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    m.__count = 0;
+    m.__owner = 0;
+    --m.__nusers;
+    if (__libc_single_threaded) {
+        m.__lock = 0;
+    } else if (__builtin_expect(__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1, 0)) {
+        wakeOneWaiter(section);
+    }
 }
 
 inline KLOR_RESULT leaveSection(KLOR_OS_CRITICALSECTION* section) {

@@ -92,7 +92,7 @@ void forgetKernelThreadId() { KLOR::os_detail::tKernelThreadId = 0; }
 namespace KLOR {
 namespace os_detail {
 
-thread_local int tKernelThreadId __attribute__((tls_model("initial-exec"))) = 0;
+__thread int tKernelThreadId __attribute__((tls_model("initial-exec"))) = 0;
 
 int kernelThreadIdSlow() {
     static const int registered = pthread_atfork(nullptr, nullptr, &forgetKernelThreadId);

@@ -21,11 +21,37 @@
 
 namespace KLOR {
 
+namespace {
+
 // Channels 16 and above have no mask bit; for 32 or more channels the
 // "all channels" mask saturates instead of shifting out of range.
-static inline uint32_t allChannelsMask(int channels) {
+inline uint32_t allChannelsMask(int channels) {
     return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
 }
+
+// A block with at least one selected channel: coefficients, kernel choice
+// and the sample loops. Kept out of line so that the copy path below sets up
+// no frame for them: it saves no register, touches no coefficient and calls
+// only the copy, which is what a block with no selected channel costs beside
+// a bare memcpy (docs/performance.md, R3).
+[[gnu::noinline]] KLOR_RESULT shapeSelected(const float* levelField, float* in, float* out,
+                                            unsigned int length, int inChannels,
+                                            uint32_t active) {
+    float level;  // read once: the whole block uses one value
+    __atomic_load(levelField, &level, __ATOMIC_RELAXED);
+
+    const distortion::Curve curve = distortion::cachedCurveForLevel(level);
+    const distortion::Kernels& kernels = distortion::chosenKernels();
+    if (active == allChannelsMask(inChannels)) {
+        kernels.shapeAll(in, out, static_cast<size_t>(length) * static_cast<size_t>(inChannels),
+                         curve);
+    } else {
+        kernels.shapeMasked(in, out, length, inChannels, active, curve);
+    }
+    return KLOR_OK;
+}
+
+}  // namespace
 
 KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
                                         int /*outChannels: the output has the input's layout*/) {
@@ -43,24 +69,12 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
         return KLOR_ERR_BAD_ARGUMENT;
     }
 
-    float level;  // read once: the whole block uses one value
-    __atomic_load(&object.level, &level, __ATOMIC_RELAXED);
-
-    const uint32_t all = allChannelsMask(inChannels);
-    const uint32_t active = object.state.channelMask & all;
-    if (active == 0) {
-        if (in != out) {
-            std::memmove(out, in, samples * sizeof(float));
-        }
-        return KLOR_OK;
+    const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
+    if (active != 0) {
+        return shapeSelected(&object.level, in, out, length, inChannels, active);
     }
-
-    const distortion::Curve curve = distortion::cachedCurveForLevel(level);
-    const distortion::Kernels& kernels = distortion::chosenKernels();
-    if (active == all) {
-        kernels.shapeAll(in, out, samples, curve);
-    } else {
-        kernels.shapeMasked(in, out, length, inChannels, active, curve);
+    if (in != out) {
+        std::memmove(out, in, samples * sizeof(float));
     }
     return KLOR_OK;
 }

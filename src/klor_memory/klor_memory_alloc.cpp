@@ -17,6 +17,16 @@
 // bitmap search. The failure path allocates nothing and reports after the
 // lock is left.
 //
+// Fast path and slow path. Region mode with a free lock is the path hosts
+// run in a loop: alloc and free serve it inline and send the other two
+// modes, a lock held (by this thread or another) or not yet created, refused
+// arguments and failures to functions of their own, which keep the order of
+// the steps. Budget of the inline path, per allocation and release together
+// beside the region's own work (x86-64, GCC -O2, callgrind on a churn): about
+// 150 instructions, 50 of them the lock's, no call but the region's, and
+// once threads exist the lock's two atomics per operation. Every decision is
+// made on the fields as they are once the lock is held.
+//
 // What callers guarantee (a length of 0 or more; a live, non-null pointer of
 // this pool) is checked with one compare each, so that a host breaking it by
 // mistake gets null or nothing rather than a corrupted heap:
@@ -62,8 +72,7 @@ bool insideRegion(const MemPool& pool, const AllocHeader* header) {
 
 // The slot of thread `id`: slots 1..31 go to the first 31 distinct threads
 // and are never given back while the pool lives; every further thread
-// shares the overflow slot 32. Under the lock. The first thread to allocate
-// finds its slot at the first compare.
+// shares the overflow slot 32. Under the lock.
 int slotOf(MemPool& pool, unsigned int id) {
     for (int slot = kFirstSlot; slot <= kLastOwnedSlot; ++slot) {
         if (pool.threadIds[slot] == id) return slot;
@@ -76,10 +85,27 @@ int slotOf(MemPool& pool, unsigned int id) {
     return kOverflowSlot;
 }
 
+// The owned slot the calling thread last got from any pool, 1..31: a guess
+// that one compare settles. The scan above fills threadIds from slot 1 up
+// with distinct IDs and only set-up empties it, all at once; so an ID found
+// at slot s is the scan's first match and no free slot lies before it, and
+// a confirmed guess is exactly the scan's answer. A pool where the thread
+// holds another slot, or none, costs the scan and a new guess.
+__thread int tSlotGuess __attribute__((tls_model("initial-exec"))) = kFirstSlot;
+
+[[gnu::noinline]] uint32_t scanForCallingThread(MemPool& pool, unsigned int id) {
+    const int slot = slotOf(pool, id);
+    if (slot != kOverflowSlot) tSlotGuess = slot;
+    return static_cast<uint32_t>(slot);
+}
+
 // The calling thread's slot, its ID read inline rather than through the OS
-// layer's exported call.
-uint32_t callingThreadSlot(MemPool& pool) {
-    return static_cast<uint32_t>(slotOf(pool, os_detail::currentThreadId()));
+// layer's exported call. Under the lock.
+inline uint32_t callingThreadSlot(MemPool& pool) {
+    const unsigned int id = os_detail::currentThreadId();
+    const int guess = tSlotGuess;
+    if (__builtin_expect(pool.threadIds[guess] == id, 1)) return static_cast<uint32_t>(guess);
+    return scanForCallingThread(pool, id);
 }
 
 AllocHeader* headerOf(const MemPool& pool, void* pointer) {
@@ -89,6 +115,13 @@ AllocHeader* headerOf(const MemPool& pool, void* pointer) {
 
 void* resultOf(const MemPool& pool, AllocHeader* header) {
     return pool.blockMode != 0 ? static_cast<void*>(header) : static_cast<void*>(header + 1);
+}
+
+// The request outside block mode as requestSize gives it (32-bit, so it
+// wraps) widened with its sign: a length near INT_MAX asks for too much.
+inline size_t regionRequest(int length) {
+    return static_cast<size_t>(static_cast<int64_t>(
+        static_cast<int>(static_cast<uint32_t>(length) + static_cast<uint32_t>(kHeaderBytes))));
 }
 
 void chargeMain(MemPool& pool, uint32_t slot, uint32_t bytes) {
@@ -159,51 +192,159 @@ AllocHeader* resizeBlocks(MemPool& pool, AllocHeader* header, int blocks) {
     return header;
 }
 
-}  // namespace
-
-void* MemPool::alloc(int length, const char* file, int line, unsigned int type, bool clear) {
-    if (length < 0) {
-        reportAllocationFailure(file, line, length);
-        return nullptr;
-    }
-    if (!enterPoolLock(*this)) return nullptr;
-
-    const int request = requestSize(*this, length);
-    AllocHeader* header = nullptr;
-    int blocks = 0;
-    if (mallocCallback != nullptr) {
-        header = static_cast<AllocHeader*>(
-            mallocCallback(static_cast<unsigned int>(request), callbackType(type)));
-    } else if (blockMode == 0) {
-        header = static_cast<AllocHeader*>(
-            mspace_malloc(region, static_cast<size_t>(static_cast<int64_t>(request))));
-    } else {
-        blocks = blocksFor(*this, request);
-        header = allocateBlocks(*this, blocks);
-    }
-
-    if (header == nullptr) {
-        leavePoolLock(*this);
-        reportAllocationFailure(file, line, length);
-        return nullptr;
-    }
-
+// Fills a new header and charges it: the steps every mode shares once it
+// has a header. The slot is taken only now, so that a failed allocation
+// claims none.
+inline void recordAllocation(MemPool& pool, AllocHeader* header, int length, int blocks,
+                             unsigned int type) {
+    const uint32_t slot = callingThreadSlot(pool);
     header->size = static_cast<uint32_t>(length);
     header->blocks = blocks;
-    header->threadSlot = callingThreadSlot(*this);
-    if ((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0) {
-        sideBytes += static_cast<uint32_t>(length);
-        if (sideBytes > sidePeakBytes) sidePeakBytes = sideBytes;
+    header->threadSlot = slot;
+    if (__builtin_expect((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0, 0)) {
+        pool.sideBytes += static_cast<uint32_t>(length);
+        if (pool.sideBytes > pool.sidePeakBytes) pool.sidePeakBytes = pool.sideBytes;
     } else {
-        chargeMain(*this, header->threadSlot, static_cast<uint32_t>(length));
+        chargeMain(pool, slot, static_cast<uint32_t>(length));
     }
-    holdBlocks(*this, blocks);
+    holdBlocks(pool, blocks);
+}
 
-    void* result = resultOf(*this, header);
-    if (blockMode == 0 && clear && length > 0) {
+// Takes a released allocation out of the accounts; its header then reads as
+// charged to no slot.
+inline void recordRelease(MemPool& pool, AllocHeader* header, unsigned int type) {
+    if (__builtin_expect((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0, 0)) {
+        pool.sideBytes -= header->size;
+    } else {
+        unchargeMain(pool, header->threadSlot, header->size);
+    }
+    pool.blocksInUse -= header->blocks;
+    header->threadSlot = 0;
+}
+
+// The failure tail of alloc and realloc: the lock is left before the report,
+// so that Global.errorCallback may allocate.
+[[gnu::cold, gnu::noinline]] void* failUnderLock(MemPool& pool, const char* file, int line,
+                                                 int length) {
+    leavePoolLock(pool);
+    reportAllocationFailure(file, line, length);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] void* refuseLength(const char* file, int line, int length) {
+    reportAllocationFailure(file, line, length);
+    return nullptr;
+}
+
+// alloc in callback or block mode, entered with the lock held.
+[[gnu::noinline]] void* allocateOutsideRegion(MemPool& pool, int length, const char* file,
+                                              int line, unsigned int type, bool clear) {
+    const int request = requestSize(pool, length);
+    AllocHeader* header = nullptr;
+    int blocks = 0;
+    if (pool.mallocCallback != nullptr) {
+        header = static_cast<AllocHeader*>(
+            pool.mallocCallback(static_cast<unsigned int>(request), callbackType(type)));
+    } else {
+        blocks = blocksFor(pool, request);
+        header = allocateBlocks(pool, blocks);
+    }
+    if (header == nullptr) return failUnderLock(pool, file, line, length);
+
+    recordAllocation(pool, header, length, blocks, type);
+    void* result = resultOf(pool, header);
+    if (pool.blockMode == 0 && clear && length > 0) {
         std::memset(result, 0, static_cast<size_t>(length));
     }
-    leavePoolLock(*this);
+    leavePoolLock(pool);
+    return result;
+}
+
+// alloc by the general way: the length refused, the lock created if need be
+// and entered even when held (recursion, or another thread to wait for),
+// then every mode. Region mode comes here when the lock was not free.
+[[gnu::noinline]] void* allocateTakingLock(MemPool& pool, int length, const char* file, int line,
+                                           unsigned int type, bool clear) {
+    if (length < 0) return refuseLength(file, line, length);
+    if (!enterPoolLock(pool)) return nullptr;
+    if (pool.mallocCallback != nullptr || pool.blockMode != 0) {
+        return allocateOutsideRegion(pool, length, file, line, type, clear);
+    }
+    auto header = static_cast<AllocHeader*>(mspace_malloc(pool.region, regionRequest(length)));
+    if (header == nullptr) return failUnderLock(pool, file, line, length);
+    recordAllocation(pool, header, length, 0, type);
+    void* result = header + 1;
+    if (clear && length > 0) std::memset(result, 0, static_cast<size_t>(length));
+    leavePoolLock(pool);
+    return result;
+}
+
+// The second half of free by the general way, in any mode: entered with the
+// lock held and the allocation already out of the accounts. In block mode the
+// header record goes back to Global.memPool after this pool's lock is left,
+// and only when the run was cleared through the bitmap (a record that a free
+// callback released is gone already).
+[[gnu::noinline]] void giveBack(MemPool& pool, AllocHeader* header, unsigned int type) {
+    bool returnRecord = false;
+    if (pool.freeCallback != nullptr) {
+        pool.freeCallback(header, callbackType(type));
+    } else if (pool.blockMode == 0) {
+        mspace_free(pool.region, header);
+    } else {
+        pool.set(header->startBlock, 0, header->blocks);
+        returnRecord = true;
+    }
+    leavePoolLock(pool);
+
+    if (returnRecord) gGlobal->memPool->free(header, kPoolTagFile, kLineHeaderFree, 0);
+}
+
+// free by the general way, from the start, in the order the operation is
+// described in: the header and the region check follow the mode as free
+// finds it, then the lock is created if need be and entered even when held
+// (recursion, or another thread to wait for).
+[[gnu::noinline]] void releaseTakingLock(MemPool& pool, void* pointer, unsigned int type) {
+    AllocHeader* header = headerOf(pool, pointer);
+    if (pool.freeCallback == nullptr && pool.blockMode == 0 && !insideRegion(pool, header)) return;
+    if (!enterPoolLock(pool)) return;
+    if (!chargedToASlot(header)) {
+        leavePoolLock(pool);
+        return;
+    }
+    recordRelease(pool, header, type);
+    giveBack(pool, header, type);
+}
+
+// free in callback or block mode, entered with the lock held.
+[[gnu::noinline]] void releaseHeldOutsideRegion(MemPool& pool, void* pointer, unsigned int type) {
+    AllocHeader* header = headerOf(pool, pointer);
+    if (!chargedToASlot(header)) {
+        leavePoolLock(pool);
+        return;
+    }
+    recordRelease(pool, header, type);
+    giveBack(pool, header, type);
+}
+
+}  // namespace
+
+// Region mode with a free lock inline; everything else by the general way.
+void* MemPool::alloc(int length, const char* file, int line, unsigned int type, bool clear) {
+    KLOR_OS_CRITICALSECTION* const lock = crit;
+    if (__builtin_expect(length < 0 || lock == nullptr || !os_detail::takeFreeSection(lock), 0)) {
+        return allocateTakingLock(*this, length, file, line, type, clear);
+    }
+    if (__builtin_expect(mallocCallback != nullptr || blockMode != 0, 0)) {
+        return allocateOutsideRegion(*this, length, file, line, type, clear);
+    }
+
+    auto header = static_cast<AllocHeader*>(mspace_malloc(region, regionRequest(length)));
+    if (__builtin_expect(header == nullptr, 0)) return failUnderLock(*this, file, line, length);
+
+    recordAllocation(*this, header, length, 0, type);
+    void* result = header + 1;
+    if (__builtin_expect(clear, 0) && length > 0) std::memset(result, 0, static_cast<size_t>(length));
+    os_detail::releaseTakenSection(crit);
     return result;
 }
 
@@ -272,39 +413,30 @@ void* MemPool::realloc(void* pointer, int length, const char* file, int line, un
 }
 
 // The slot charged is the one recorded in the header, whichever thread
-// releases. In block mode the header record goes back to Global.memPool
-// after this pool's lock is left, and only when the run was cleared through
-// the bitmap (a record that a free callback released is gone already).
+// releases. Region mode with a free lock inline; everything else by the
+// general way. Inline, the lock is taken before the mode is read and the
+// header checked, so the mode is read once; a header refused then gives the
+// lock straight back, which leaves the section as it found it.
 void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned int type) {
     if (pointer == nullptr) return;
-    AllocHeader* header = headerOf(*this, pointer);
-    if (freeCallback == nullptr && blockMode == 0 && !insideRegion(*this, header)) return;
-    if (!enterPoolLock(*this)) return;
-    if (!chargedToASlot(header)) {
-        leavePoolLock(*this);
+    KLOR_OS_CRITICALSECTION* const lock = crit;
+    if (__builtin_expect(lock == nullptr || !os_detail::takeFreeSection(lock), 0)) {
+        releaseTakingLock(*this, pointer, type);
+        return;
+    }
+    if (__builtin_expect(freeCallback != nullptr || blockMode != 0, 0)) {
+        releaseHeldOutsideRegion(*this, pointer, type);
+        return;
+    }
+    AllocHeader* header = static_cast<AllocHeader*>(pointer) - 1;
+    if (__builtin_expect(!insideRegion(*this, header) || !chargedToASlot(header), 0)) {
+        os_detail::releaseTakenSection(crit);
         return;
     }
 
-    if ((type & KLOR_MEMORY_SIDE_ACCOUNT) != 0) {
-        sideBytes -= header->size;
-    } else {
-        unchargeMain(*this, header->threadSlot, header->size);
-    }
-    blocksInUse -= header->blocks;
-    header->threadSlot = 0;
-
-    bool returnRecord = false;
-    if (freeCallback != nullptr) {
-        freeCallback(header, callbackType(type));
-    } else if (blockMode == 0) {
-        mspace_free(region, header);
-    } else {
-        set(header->startBlock, 0, header->blocks);
-        returnRecord = true;
-    }
-    leavePoolLock(*this);
-
-    if (returnRecord) gGlobal->memPool->free(header, kPoolTagFile, kLineHeaderFree, 0);
+    recordRelease(*this, header, type);
+    mspace_free(region, header);
+    os_detail::releaseTakenSection(crit);
 }
 
 unsigned int MemPool::getSize(void* pointer, const char* /*file*/, int /*line*/) {

@@ -34,7 +34,8 @@ constexpr int kReportBufferBytes = 256;
 // Entered and left through the OS layer's inline fast path: no call, and no
 // atomic until the process has a second thread.
 inline bool enterPoolLock(MemPool& pool) {
-    if (pool.crit == nullptr && KLOR_OS_CriticalSection_Create(&pool.crit, true) != KLOR_OK) {
+    if (__builtin_expect(pool.crit == nullptr, 0) &&
+        KLOR_OS_CriticalSection_Create(&pool.crit, true) != KLOR_OK) {
         return false;
     }
     os_detail::enterSection(pool.crit);
