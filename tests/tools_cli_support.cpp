@@ -70,6 +70,17 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
     for (std::string& a : argv) raw.push_back(&a[0]);
     raw.push_back(nullptr);
 
+    // A data limit is about klor-fx on the C library's heap. An allocator
+    // preloaded into the test (CI runs the tests with their heap on the
+    // region allocator) reserves its whole heap at start-up, which the limit
+    // refuses, so the child is started without it.
+    std::vector<char*> childEnvironment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (options.dataLimit != RLIM_INFINITY && std::strncmp(*entry, "LD_PRELOAD=", 11) == 0) continue;
+        childEnvironment.push_back(*entry);
+    }
+    childEnvironment.push_back(nullptr);
+
     // Our own writes to a finished klor-fx must not kill the test.
     signal(SIGPIPE, SIG_IGN);
     // fork and exec, so that the child can take limits of its own; between
@@ -94,7 +105,7 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
         const struct rlimit data = {options.dataLimit, options.dataLimit};
         if (options.fileSizeLimit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fileSize);
         if (options.dataLimit != RLIM_INFINITY) setrlimit(RLIMIT_DATA, &data);
-        execve(KLOR_FX_PATH, raw.data(), environ);
+        execve(KLOR_FX_PATH, raw.data(), childEnvironment.data());
         _exit(127);
     }
     close(inPipe[0]);
