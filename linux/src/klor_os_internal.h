@@ -77,60 +77,16 @@ constexpr bool kInlineSections = true;
 
 constexpr int kRecursivePrivateKind = PTHREAD_MUTEX_RECURSIVE_NP;
 
-inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
-    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) {
-        return enterSectionSlow(section);
-    }
-    const int self = kernelThreadId();
-    if (m.__owner == self) {
-        if (m.__count + 1 == 0) return enterSectionSlow(section);
-        ++m.__count;
-        return KLOR_OK;
-    }
-    if (__libc_single_threaded && m.__lock == 0) {
-        m.__lock = 1;
-    } else {
-        int expected = 0;
-        if (__builtin_expect(!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false,
-                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
-                             0)) {
-            return enterSectionSlow(section);
-        }
-    }
-    m.__count = 1;
-    m.__owner = self;
-    ++m.__nusers;
-    return KLOR_OK;
+using MutexFields = decltype(pthread_mutex_t::__data);
+
+// True when the fast path may handle this section at all.
+inline bool inlineKind(const MutexFields& m) {
+    return kInlineSections && __builtin_expect(m.__kind == kRecursivePrivateKind, 1);
 }
 
-// For a caller that entered the section itself and has not left it since,
-// so needs no owner check (the pool leaving what it entered).
-inline KLOR_RESULT leaveEnteredSection(KLOR_OS_CRITICALSECTION* section) {
-    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) {
-        return leaveSectionSlow(section);
-    }
-    if (__builtin_expect(--m.__count != 0, 0)) return KLOR_OK;
-    m.__owner = 0;
-    --m.__nusers;
-    if (__libc_single_threaded) {
-        m.__lock = 0;
-    } else if (__builtin_expect(__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1, 0)) {
-        wakeOneWaiter(section);
-    }
-    return KLOR_OK;
-}
-
-// A caller's own short hold: takes the section only when it is free, and
-// then the matching release needs no owner, kind or depth test. For a caller
-// that runs nothing able to enter the same section between the two (so the
-// depth is still 1 at the release); false leaves the section untouched, and
-// the caller goes through enterSection, which also handles recursion and
-// waiting. What it writes is what enterSection writes for a free lock.
-inline bool takeFreeSection(KLOR_OS_CRITICALSECTION* section) {
-    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || __builtin_expect(m.__kind != kRecursivePrivateKind, 0)) return false;
+// The first hold of a free lock: __lock 0 -> 1, then depth 1, owner, users.
+// False, with nothing written, when the lock is not free.
+inline bool takeIfFree(MutexFields& m, int self) {
     if (__libc_single_threaded) {
         if (__builtin_expect(m.__lock != 0, 0)) return false;
         m.__lock = 1;
@@ -143,16 +99,14 @@ inline bool takeFreeSection(KLOR_OS_CRITICALSECTION* section) {
         }
     }
     m.__count = 1;
-    m.__owner = kernelThreadId();
+    m.__owner = self;
     ++m.__nusers;
     return true;
 }
 
-// Gives back what takeFreeSection took: the depth goes from 1 to 0, as the
-// last leave of glibc's protocol makes it.
-inline void releaseTakenSection(KLOR_OS_CRITICALSECTION* section) {
-    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    m.__count = 0;
+// The last leave, depth already at 0: no owner, one user fewer, the lock
+// word back to 0, and one waiter woken if the exchange found any.
+inline void dropLastHold(KLOR_OS_CRITICALSECTION* section, MutexFields& m) {
     m.__owner = 0;
     --m.__nusers;
     if (__libc_single_threaded) {
@@ -162,18 +116,53 @@ inline void releaseTakenSection(KLOR_OS_CRITICALSECTION* section) {
     }
 }
 
+inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!inlineKind(m)) return enterSectionSlow(section);
+    const int self = kernelThreadId();
+    if (m.__owner == self) {
+        if (m.__count + 1 == 0) return enterSectionSlow(section);
+        ++m.__count;
+        return KLOR_OK;
+    }
+    return takeIfFree(m, self) ? KLOR_OK : enterSectionSlow(section);
+}
+
+// For a caller that entered the section itself and has not left it since,
+// so needs no owner check (the pool leaving what it entered).
+inline KLOR_RESULT leaveEnteredSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    if (!inlineKind(m)) return leaveSectionSlow(section);
+    if (__builtin_expect(--m.__count != 0, 0)) return KLOR_OK;
+    dropLastHold(section, m);
+    return KLOR_OK;
+}
+
+// A caller's own short hold: takes the section only when it is free, and
+// then the matching release needs no owner, kind or depth test. For a caller
+// that runs nothing able to enter the same section between the two (so the
+// depth is still 1 at the release); false leaves the section untouched, and
+// the caller goes through enterSection, which also handles recursion and
+// waiting. What it writes is what enterSection writes for a free lock.
+inline bool takeFreeSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    return inlineKind(m) && takeIfFree(m, kernelThreadId());
+}
+
+// Gives back what takeFreeSection took: the depth goes from 1 to 0, as the
+// last leave of glibc's protocol makes it.
+inline void releaseTakenSection(KLOR_OS_CRITICALSECTION* section) {
+    auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
+    m.__count = 0;
+    dropLastHold(section, m);
+}
+
 inline KLOR_RESULT leaveSection(KLOR_OS_CRITICALSECTION* section) {
     auto& m = reinterpret_cast<pthread_mutex_t*>(section)->__data;
-    if (!kInlineSections || m.__kind != kRecursivePrivateKind) return leaveSectionSlow(section);
+    if (!inlineKind(m)) return leaveSectionSlow(section);
     if (m.__owner != kernelThreadId()) return KLOR_ERR_NO_MEMORY;  // glibc: EPERM
     if (--m.__count != 0) return KLOR_OK;
-    m.__owner = 0;
-    --m.__nusers;
-    if (__libc_single_threaded) {
-        m.__lock = 0;
-    } else if (__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1) {
-        wakeOneWaiter(section);
-    }
+    dropLastHold(section, m);
     return KLOR_OK;
 }
 

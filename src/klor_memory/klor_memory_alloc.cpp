@@ -260,6 +260,19 @@ inline void recordRelease(MemPool& pool, AllocHeader* header, unsigned int type)
     return result;
 }
 
+// alloc in region mode, entered with the lock held and left holding it: the
+// caller's memory, or null with nothing charged (the caller then takes the
+// failure tail). Inlined into both ways of alloc.
+[[gnu::always_inline]] inline void* allocateInRegionHeld(MemPool& pool, int length,
+                                                         unsigned int type, bool clear) {
+    auto header = static_cast<AllocHeader*>(mspace_malloc(pool.region, regionRequest(length)));
+    if (__builtin_expect(header == nullptr, 0)) return nullptr;
+    recordAllocation(pool, header, length, 0, type);
+    void* result = header + 1;
+    if (__builtin_expect(clear, 0) && length > 0) std::memset(result, 0, static_cast<size_t>(length));
+    return result;
+}
+
 // alloc by the general way: the length refused, the lock created if need be
 // and entered even when held (recursion, or another thread to wait for),
 // then every mode. Region mode comes here when the lock was not free.
@@ -270,11 +283,8 @@ inline void recordRelease(MemPool& pool, AllocHeader* header, unsigned int type)
     if (pool.mallocCallback != nullptr || pool.blockMode != 0) {
         return allocateOutsideRegion(pool, length, file, line, type, clear);
     }
-    auto header = static_cast<AllocHeader*>(mspace_malloc(pool.region, regionRequest(length)));
-    if (header == nullptr) return failUnderLock(pool, file, line, length);
-    recordAllocation(pool, header, length, 0, type);
-    void* result = header + 1;
-    if (clear && length > 0) std::memset(result, 0, static_cast<size_t>(length));
+    void* result = allocateInRegionHeld(pool, length, type, clear);
+    if (result == nullptr) return failUnderLock(pool, file, line, length);
     leavePoolLock(pool);
     return result;
 }
@@ -299,14 +309,9 @@ inline void recordRelease(MemPool& pool, AllocHeader* header, unsigned int type)
     if (returnRecord) gGlobal->memPool->free(header, kPoolTagFile, kLineHeaderFree, 0);
 }
 
-// free by the general way, from the start, in the order the operation is
-// described in: the header and the region check follow the mode as free
-// finds it, then the lock is created if need be and entered even when held
-// (recursion, or another thread to wait for).
-[[gnu::noinline]] void releaseTakingLock(MemPool& pool, void* pointer, unsigned int type) {
-    AllocHeader* header = headerOf(pool, pointer);
-    if (pool.freeCallback == nullptr && pool.blockMode == 0 && !insideRegion(pool, header)) return;
-    if (!enterPoolLock(pool)) return;
+// free in any mode, entered with the lock held: a header charged to no
+// slot gives the lock back untouched.
+[[gnu::noinline]] void releaseHeld(MemPool& pool, AllocHeader* header, unsigned int type) {
     if (!chargedToASlot(header)) {
         leavePoolLock(pool);
         return;
@@ -315,15 +320,15 @@ inline void recordRelease(MemPool& pool, AllocHeader* header, unsigned int type)
     giveBack(pool, header, type);
 }
 
-// free in callback or block mode, entered with the lock held.
-[[gnu::noinline]] void releaseHeldOutsideRegion(MemPool& pool, void* pointer, unsigned int type) {
+// free by the general way, from the start, in the order the operation is
+// described in: the header and the region check follow the mode as free
+// finds it, then the lock is created if need be and entered even when held
+// (recursion, or another thread to wait for).
+[[gnu::noinline]] void releaseTakingLock(MemPool& pool, void* pointer, unsigned int type) {
     AllocHeader* header = headerOf(pool, pointer);
-    if (!chargedToASlot(header)) {
-        leavePoolLock(pool);
-        return;
-    }
-    recordRelease(pool, header, type);
-    giveBack(pool, header, type);
+    if (pool.freeCallback == nullptr && pool.blockMode == 0 && !insideRegion(pool, header)) return;
+    if (!enterPoolLock(pool)) return;
+    releaseHeld(pool, header, type);
 }
 
 }  // namespace
@@ -338,12 +343,8 @@ void* MemPool::alloc(int length, const char* file, int line, unsigned int type, 
         return allocateOutsideRegion(*this, length, file, line, type, clear);
     }
 
-    auto header = static_cast<AllocHeader*>(mspace_malloc(region, regionRequest(length)));
-    if (__builtin_expect(header == nullptr, 0)) return failUnderLock(*this, file, line, length);
-
-    recordAllocation(*this, header, length, 0, type);
-    void* result = header + 1;
-    if (__builtin_expect(clear, 0) && length > 0) std::memset(result, 0, static_cast<size_t>(length));
+    void* result = allocateInRegionHeld(*this, length, type, clear);
+    if (__builtin_expect(result == nullptr, 0)) return failUnderLock(*this, file, line, length);
     os_detail::releaseTakenSection(crit);
     return result;
 }
@@ -356,10 +357,7 @@ void* MemPool::calloc(int length, const char* file, int line, unsigned int type)
 // figures go back into the main account and, in block mode, its old run is
 // marked again, so the later free of the still-live pointer balances.
 void* MemPool::realloc(void* pointer, int length, const char* file, int line, unsigned int type) {
-    if (length < 0) {
-        reportAllocationFailure(file, line, length);
-        return nullptr;
-    }
+    if (length < 0) return refuseLength(file, line, length);
     if (pointer == nullptr) return alloc(length, file, line, 0, false);
     AllocHeader* header = headerOf(*this, pointer);
     if (reallocCallback == nullptr && blockMode == 0 && !insideRegion(*this, header)) return nullptr;
@@ -383,8 +381,7 @@ void* MemPool::realloc(void* pointer, int length, const char* file, int line, un
         moved = static_cast<AllocHeader*>(
             reallocCallback(header, static_cast<unsigned int>(request), callbackType(type)));
     } else if (blockMode == 0) {
-        moved = static_cast<AllocHeader*>(
-            mspace_realloc(region, header, static_cast<size_t>(static_cast<int64_t>(request))));
+        moved = static_cast<AllocHeader*>(mspace_realloc(region, header, regionRequest(length)));
     } else {
         throughBitmap = true;
         blocks = blocksFor(*this, request);
@@ -425,7 +422,7 @@ void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned i
         return;
     }
     if (__builtin_expect(freeCallback != nullptr || blockMode != 0, 0)) {
-        releaseHeldOutsideRegion(*this, pointer, type);
+        releaseHeld(*this, headerOf(*this, pointer), type);
         return;
     }
     AllocHeader* header = static_cast<AllocHeader*>(pointer) - 1;
