@@ -40,7 +40,9 @@ public:
     // process() on channel `channel` of `channels` interleaved: its sample of
     // frame f is in[f * channels + channel]; the other channels of `out` keep
     // their samples. One shaper per channel, each with its own history; in ==
-    // out allowed; channel >= channels is a no-op. Stereo takes vector paths.
+    // out allowed; channel >= channels is a no-op. Stereo takes vector paths
+    // that read and write both channels of `out`, so every channel of one
+    // interleaved buffer must be processed on the same thread.
     void processChannel(const float* in, float* out, uint32_t frames, uint32_t channels,
                         uint32_t channel, ShapeFn shape, void* context);
 

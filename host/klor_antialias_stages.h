@@ -22,14 +22,17 @@
 #include <cstring>
 #include <utility>
 
+#include "klor_antialias_halfband.h"
+
 namespace klor {
 namespace host {
 namespace stages {
 
-// History an upsampler of M pairs needs before its block: 2M - 1 inputs.
-constexpr uint32_t upHistory(uint32_t pairs) { return 2 * pairs - 1; }
-// History of each phase array of a decimator of M pairs: 2M - 1.
-constexpr uint32_t downHistory(uint32_t pairs) { return 2 * pairs - 1; }
+// History an upsampler of M pairs needs before its block: 2M - 1 inputs,
+// the filter's centre.
+constexpr uint32_t upHistory(uint32_t pairs) { return halfband::centre(pairs); }
+// History of each phase array of a decimator of M pairs: 2M - 1, the same.
+constexpr uint32_t downHistory(uint32_t pairs) { return halfband::centre(pairs); }
 
 template <uint32_t W>
 struct Lanes {

@@ -37,8 +37,7 @@ const KLOR_DSP_HOST_OPERATIONS kDefaultOperations = {{}, &forwardSetParameter};
 struct ModuleShare {
     void* handle = nullptr;
     KLOR::Global global;
-    KLOR::MemPool* pool = nullptr;
-    void* poolStorage = nullptr;
+    KLOR::MemPool* pool = nullptr;  // its own aligned_alloc storage, or null
     int users = 0;
 };
 
@@ -66,11 +65,11 @@ ModuleShare* acquireShare(void* handle) {
     std::memset(&share->global, 0, sizeof(KLOR::Global));
     auto construct = reinterpret_cast<PoolLifecycleFn>(dlsym(handle, kPoolConstructor));
     if (construct != nullptr) {
-        share->poolStorage = std::aligned_alloc(16, sizeof(KLOR::MemPool));
-        if (share->poolStorage != nullptr) {
-            std::memset(share->poolStorage, 0, sizeof(KLOR::MemPool));
-            construct(share->poolStorage);
-            share->pool = static_cast<KLOR::MemPool*>(share->poolStorage);
+        void* storage = std::aligned_alloc(16, sizeof(KLOR::MemPool));
+        if (storage != nullptr) {
+            std::memset(storage, 0, sizeof(KLOR::MemPool));
+            construct(storage);
+            share->pool = static_cast<KLOR::MemPool*>(storage);
             share->global.memPool = share->pool;
         }
     }
@@ -97,7 +96,7 @@ void releaseShare(ModuleShare* share) {
         auto destruct = reinterpret_cast<PoolLifecycleFn>(dlsym(share->handle, kPoolDestructor));
         if (destruct != nullptr) destruct(share->pool);
     }
-    std::free(share->poolStorage);
+    std::free(share->pool);
     dlclose(share->handle);
     delete share;
 }

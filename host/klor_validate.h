@@ -44,6 +44,9 @@ private:
     int skipped_ = 0;
 };
 
+// The module's entry point, as the module exports it.
+typedef KLOR_DSP_DESCRIPTION_EX* (*EntryPointFn)();
+
 struct Context {
     Options options;
     host::Plugin* plugin = nullptr;
@@ -57,6 +60,8 @@ struct Context {
     std::unique_ptr<host::Instance> newInstanceFor(const char* check);
     float uniform(float low, float high);
     uint32_t below(uint32_t bound);  // 0 .. bound-1
+    // The module's entry point, KLORGetDSPDescriptionEx, or null if missing.
+    EntryPointFn entryPoint() const;
 };
 
 // Interleaved samples, frames x channels.

@@ -24,7 +24,6 @@ namespace validate {
 
 namespace {
 
-constexpr char kEntryPoint[] = "KLORGetDSPDescriptionEx";
 constexpr int kCycles = 1000;
 // Heap growth over all cycles that still counts as none: allocator caches,
 // not a per-instance leak (472 bytes x 1000 would be 461 KiB).
@@ -43,7 +42,7 @@ uint32_t bitsOf(float value) {
 void checkDescription(Context& context) {
     const char* kName = "description";
     const KLOR_DSP_DESCRIPTION_EX& d = context.plugin->description();
-    auto entry = reinterpret_cast<KLOR_DSP_DESCRIPTION_EX* (*)()>(context.plugin->symbol(kEntryPoint));
+    auto entry = context.entryPoint();
     if (entry == nullptr) {
         context.report.fail(kName, "no entry point");
         return;

@@ -20,7 +20,6 @@ namespace validate {
 
 namespace {
 
-constexpr char kEntryPoint[] = "KLORGetDSPDescriptionEx";
 // The scanner makes at least kCalls calls and goes on until the audio side
 // has read the record kMinReads times and kMinTime has passed, so that the
 // two overlap however fast either is. On a machine too busy to run both at
@@ -86,7 +85,7 @@ std::string describeChange(const uint8_t* seen, const uint8_t* filled) {
 
 void checkEntryPointRescan(Context& context) {
     const char* kName = "entry point again";
-    auto entry = reinterpret_cast<KLOR_DSP_DESCRIPTION_EX* (*)()>(context.plugin->symbol(kEntryPoint));
+    auto entry = context.entryPoint();
     if (entry == nullptr) {
         context.report.fail(kName, "no entry point");
         return;

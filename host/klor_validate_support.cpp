@@ -42,6 +42,10 @@ std::unique_ptr<host::Instance> Context::newInstanceFor(const char* check) {
     return instance;
 }
 
+EntryPointFn Context::entryPoint() const {
+    return reinterpret_cast<EntryPointFn>(plugin->symbol("KLORGetDSPDescriptionEx"));
+}
+
 float Context::uniform(float low, float high) {
     std::uniform_real_distribution<float> distribution(low, high);
     return distribution(random);

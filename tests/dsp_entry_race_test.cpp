@@ -113,8 +113,13 @@ TEST_F(EntryPointRace, RepairingAFieldTheHostChangedWritesOnlyThatField) {
     for (int i = 0; i < rounds; ++i) {
         // The host scribbles on the list node (its own business) and asks again.
         __atomic_store_n(&record->nodeNext, static_cast<void*>(&record->nodeNext), __ATOMIC_RELAXED);
-        ASSERT_EQ(entry(), record);
-        ASSERT_EQ(__atomic_load_n(&record->nodeNext, __ATOMIC_RELAXED), nullptr);
+        // EXPECT and break, not ASSERT: the reader must still be stopped and joined.
+        KLOR_DSP_DESCRIPTION_EX* const again = entry();
+        EXPECT_EQ(again, record) << "call " << i;
+        if (again != record) break;
+        void* const next = __atomic_load_n(&record->nodeNext, __ATOMIC_RELAXED);
+        EXPECT_EQ(next, nullptr) << "call " << i;
+        if (next != nullptr) break;
     }
     done.store(true, std::memory_order_release);
     reader.join();
