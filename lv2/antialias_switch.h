@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "bypass_fade.h"
+
 namespace klor {
 namespace lv2 {
 
@@ -28,6 +30,11 @@ constexpr double kAntialiasFadeSeconds = 0.005;
 
 // Frames of the switch's crossfade at this rate, at least 1.
 uint32_t antialiasFadeFrames(double sampleRate);
+
+// Warm-up for a shaper delayed by `latency` frames: twice the delay covers
+// the filters' reach on both sides of the delayed sample, plus a margin for
+// their tails.
+constexpr uint32_t antialiasWarmFrames(uint32_t latency) { return 2 * latency + 64; }
 
 class AntialiasSwitch {
 public:
@@ -42,7 +49,7 @@ public:
     // Neither heard nor fed: the plain path alone.
     bool idle() const { return !requested_ && !running_; }
     // Fully on: heard alone, nextGain() would give 1.
-    bool settledOn() const { return requested_ && warmLeft_ == 0 && position_ == fadeFrames_; }
+    bool settledOn() const { return requested_ && warmLeft_ == 0 && fade_.fullyEnabled(); }
     // True once after a cold start: the shaper and the dry delay start from silence.
     bool takeReset();
 
@@ -51,8 +58,7 @@ public:
 
 private:
     uint32_t warmFrames_;
-    uint32_t fadeFrames_;
-    uint32_t position_ = 0;
+    BypassFade fade_;  // enabled() follows requested_
     uint32_t warmLeft_ = 0;
     bool requested_ = false;
     bool running_ = false;

@@ -5,13 +5,15 @@
 namespace klor {
 namespace lv2 {
 
-uint32_t fadeFrames(double sampleRate) {
+uint32_t framesOf(double sampleRate, double seconds) {
     if (!(sampleRate > 0.0)) return 1;
-    const double frames = std::floor(sampleRate * kFadeSeconds + 0.5);
+    const double frames = std::floor(sampleRate * seconds + 0.5);
     if (frames < 1.0) return 1;
     if (frames > 1048576.0) return 1048576;
     return static_cast<uint32_t>(frames);
 }
+
+uint32_t fadeFrames(double sampleRate) { return framesOf(sampleRate, kFadeSeconds); }
 
 BypassFade::BypassFade(uint32_t frames) : frames_(frames == 0 ? 1 : frames) {}
 
@@ -26,7 +28,7 @@ float BypassFade::nextGain() {
     } else {
         if (position_ > 0) --position_;
     }
-    return static_cast<float>(position_) / static_cast<float>(frames_);
+    return gain();
 }
 
 }  // namespace lv2

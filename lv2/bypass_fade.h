@@ -23,6 +23,9 @@ namespace lv2 {
 
 constexpr double kFadeSeconds = 0.010;
 
+// round(sampleRate * seconds) frames, at least 1 and at most 1048576.
+uint32_t framesOf(double sampleRate, double seconds);
+
 // Frames of one full crossfade at this rate, at least 1.
 uint32_t fadeFrames(double sampleRate);
 
@@ -39,6 +42,8 @@ public:
     bool fullyEnabled() const { return enabled_ && position_ == frames_; }
     bool fullyBypassed() const { return !enabled_ && position_ == 0; }
 
+    // The wet gain g of the position reached, without moving on.
+    float gain() const { return static_cast<float>(position_) / static_cast<float>(frames_); }
     // Moves one frame on and returns that frame's wet gain g.
     float nextGain();
 

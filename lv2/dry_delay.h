@@ -18,10 +18,9 @@ public:
     // Instantiation class: allocates the ring (throws std::bad_alloc).
     explicit DryDelay(uint32_t frames = 0);
 
-    uint32_t frames() const { return frames_; }
     // Audio class: silence in the whole ring.
     void clear();
-    // Audio class: out[i] is in[i] delayed by frames(); in and out must not overlap.
+    // Audio class: out[i] is in[i] delayed by the frames given at construction; in and out must not overlap.
     void process(const float* in, float* out, uint32_t n);
     // Audio class: process() with the output thrown away, for while the
     // delayed signal is not heard but must be ready when it is.

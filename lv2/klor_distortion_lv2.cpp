@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -84,8 +85,11 @@ bool toggleControl(const float* port, bool current) {
 
 // The output port in dB as a linear factor: 0 dB is 1 exactly.
 float outputGain(const Wrapper& w) {
-    if (w.outputPort == nullptr || std::isnan(*w.outputPort)) return w.gain.target();
-    const float db = std::min(kMaxOutputDb, std::max(kMinOutputDb, *w.outputPort));
+    // NaN comes back only for no port or a NaN one (the clamp never makes
+    // NaN): the target in force is kept, as a linear factor already.
+    const float db =
+        clampedControl(w.outputPort, std::numeric_limits<float>::quiet_NaN(), kMinOutputDb, kMaxOutputDb);
+    if (std::isnan(db)) return w.gain.target();
     if (db == 0.0f) return 1.0f;
     return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
 }
@@ -188,9 +192,7 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double sampleRate, cons
     w->fade = BypassFade(fadeFrames(sampleRate));
     w->gain = LinearGlide(glideFrames(sampleRate));
     w->mix = LinearGlide(glideFrames(sampleRate));
-    // Warm-up: twice the delay covers the filters' reach on both sides of
-    // the delayed sample, plus a margin for their tails.
-    w->antialias = AntialiasSwitch(2 * latency + 64, antialiasFadeFrames(sampleRate));
+    w->antialias = AntialiasSwitch(antialiasWarmFrames(latency), antialiasFadeFrames(sampleRate));
     w->ramp.snap(kDefaultLevel);
     w->fade.snap(true);
     w->gain.snap(1.0f);

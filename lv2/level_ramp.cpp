@@ -47,14 +47,8 @@ void LevelRamp::advance(uint32_t frames) {
     if (step_ + 1 >= steps_) ramping_ = false;
 }
 
-// Interpolated in double and rounded once, so the walk stays monotonic; the
-// last step is the target itself, not an interpolation that may miss it.
-float LevelRamp::levelOfStep(uint32_t step) const {
-    if (step + 1 >= steps_) return target_;
-    const double fraction = static_cast<double>(step + 1) / static_cast<double>(steps_);
-    return static_cast<float>(static_cast<double>(start_) +
-                              (static_cast<double>(target_) - static_cast<double>(start_)) * fraction);
-}
+// The last step is the target itself (see stepValue).
+float LevelRamp::levelOfStep(uint32_t step) const { return stepValue(start_, target_, step + 1, steps_); }
 
 }  // namespace lv2
 }  // namespace klor

@@ -28,6 +28,17 @@ namespace lv2 {
 constexpr double kRampSeconds = 0.010;
 constexpr uint32_t kStepFrames = 16;
 
+// Value `index` of `count` equal steps from start to target (index 1-based):
+// interpolated in double and rounded once, so the walk stays monotonic; from
+// index == count on it is the target itself, not an interpolation that may
+// miss it.
+inline float stepValue(float start, float target, uint32_t index, uint32_t count) {
+    if (index >= count) return target;
+    const double fraction = static_cast<double>(index) / static_cast<double>(count);
+    return static_cast<float>(static_cast<double>(start) +
+                              (static_cast<double>(target) - static_cast<double>(start)) * fraction);
+}
+
 // Number of steps in a ramp at this rate, at least 1 (1 = jump at once).
 uint32_t rampSteps(double sampleRate);
 

@@ -33,7 +33,6 @@ namespace klor {
 namespace lv2 {
 
 constexpr float kDefaultLevel = 0.5f;
-constexpr float kDefaultOutputDb = 0.0f;
 constexpr float kMinOutputDb = -24.0f;
 constexpr float kMaxOutputDb = 12.0f;
 constexpr float kDefaultMix = 1.0f;

@@ -25,7 +25,7 @@ using lv2test::sameBits;
 using lv2test::Stereo;
 
 const uint32_t kLatency = klor::host::AntialiasShaper::latencyFrames();
-const uint32_t kSwitchFrames = 2 * kLatency + 64 + klor::lv2::antialiasFadeFrames(lv2test::kRate);
+const uint32_t kSwitchFrames = klor::lv2::antialiasWarmFrames(kLatency) + klor::lv2::antialiasFadeFrames(lv2test::kRate);
 
 Stereo sine(size_t frames, double hz, double amplitude) {
     Stereo s;
