@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp_reference.h"
 #include "fx_quantise_kernels.h"
 #include "fx_sample_quantiser.h"
 
@@ -21,17 +22,7 @@ namespace {
 using klorfx::QuantiseLimits;
 using klorfx::QuantiseWidth;
 
-float fromBits(uint32_t pattern) {
-    float x;
-    std::memcpy(&x, &pattern, sizeof x);
-    return x;
-}
-
-uint32_t toBits(float x) {
-    uint32_t pattern;
-    std::memcpy(&pattern, &x, sizeof pattern);
-    return pattern;
-}
+using klortest::fromBits;
 
 // The vector widths this processor runs, each compared with Scalar.
 std::vector<QuantiseWidth> vectorWidths() {
@@ -171,7 +162,7 @@ TEST(QuantiseKernels, EdgeValuesInEveryKernel) {
             for (size_t i = 0; i < kBlock; ++i) {
                 ASSERT_EQ(code(out[i], e.bits), e.expected)
                     << widthName(width) << ", " << e.bits << " bits, x = " << e.x << " (0x" << std::hex
-                    << toBits(e.x) << std::dec << "), sample " << i;
+                    << klortest::bits(e.x) << std::dec << "), sample " << i;
             }
         }
     }
@@ -194,7 +185,7 @@ std::vector<float> windows(const std::vector<float>& centres, uint32_t radius) {
     std::vector<float> result;
     for (float centre : centres) {
         for (float value : {centre, -centre}) {
-            const uint32_t middle = toBits(value);
+            const uint32_t middle = klortest::bits(value);
             const uint32_t sign = middle & 0x80000000u;
             const uint32_t magnitude = middle & 0x7FFFFFFFu;
             const uint32_t low = magnitude > radius ? magnitude - radius : 0;
@@ -226,7 +217,7 @@ void expectKernelsMatchScalar(const std::vector<float>& in, int bits, const char
             if (got[i] != expected[i]) {
                 ++mismatches;
                 ADD_FAILURE() << widthName(width) << ", " << bits << " bits, " << mode << ": x = " << in[i]
-                              << " (0x" << std::hex << toBits(in[i]) << std::dec << ") gave " << got[i]
+                              << " (0x" << std::hex << klortest::bits(in[i]) << std::dec << ") gave " << got[i]
                               << ", the rule " << expected[i];
             }
         }

@@ -2,7 +2,9 @@
 // signal statistics, the all-or-nothing output file, and the dry/wet mix
 // around the real effect.
 #include <sndfile.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,30 @@ TEST(PendingFile, TemporaryNameFitsBesideTheLongestName) {
     EXPECT_EQ(during[0].rfind(".xxx", 0), 0u) << "still recognisably this output's temporary";
     ASSERT_TRUE(pending->commit().ok());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
+// The plot and the audio output are pending together; once the plot is
+// committed, a signal must still remove the audio's temporary.
+TEST(PendingFile, SignalAfterOneOfTwoIsCommittedRemovesTheOther) {
+    fxtest::TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        klorfx::installInterruptCleanup();
+        std::unique_ptr<klorfx::PendingFile> audio;
+        std::unique_ptr<klorfx::PendingFile> plot;
+        if (!klorfx::PendingFile::create(dir.file("out.wav"), &audio).ok()) _exit(1);
+        if (!klorfx::PendingFile::create(dir.file("plot.png"), &plot).ok()) _exit(1);
+        if (write(audio->fd(), "partial", 7) != 7) _exit(1);
+        if (!plot->commit().ok()) _exit(1);
+        raise(SIGTERM);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plot.png"});
 }
 
 // ---------------------------------------------------------------------------

@@ -7,11 +7,9 @@ namespace klorfx {
 AntialiasPath::AntialiasPath(int channels, unsigned maxFrames)
     : channels_(channels),
       maxFrames_(maxFrames),
-      delay_(latencyFrames(), channels),
-      planarIn_(maxFrames),
-      planarOut_(maxFrames) {}
+      delay_(latencyFrames(), channels) {}
 
-Status AntialiasPath::create(klor::host::Plugin& plugin, float level, uint16_t mask, int channels,
+Status AntialiasPath::create(klor::host::Plugin& plugin, uint16_t mask, int channels,
                              unsigned maxFrames, std::unique_ptr<AntialiasPath>* out) {
     std::unique_ptr<AntialiasPath> path(new AntialiasPath(channels, maxFrames));
     KLOR_RESULT result = KLOR_OK;
@@ -21,8 +19,6 @@ Status AntialiasPath::create(klor::host::Plugin& plugin, float level, uint16_t m
                                                 std::to_string(result) + ")");
     }
     path->mono_->setChannelMask(0x1);
-    const Status status = path->setLevel(level);
-    if (!status.ok()) return status;
     path->shapers_.resize(static_cast<size_t>(channels));
     for (int c = 0; c < channels && c < 16; ++c) {
         if (mask & (1u << c)) {
@@ -51,15 +47,17 @@ void AntialiasPath::shapeMono(void* context, const float* in, float* out, uint32
 Status AntialiasPath::process(const float* in, float* delayedIn, float* wet, unsigned frames) {
     const size_t stride = static_cast<size_t>(channels_);
     delay_.process(in, delayedIn, frames);
+    // Shaped channels first: the stereo path of processChannel stores both
+    // samples of each frame, so the plain copies come after it.
     for (size_t c = 0; c < stride; ++c) {
         klor::host::AntialiasShaper* shaper = shapers_[c].get();
-        if (shaper == nullptr) {
-            for (size_t f = 0; f < frames; ++f) wet[f * stride + c] = delayedIn[f * stride + c];
-            continue;
-        }
-        for (size_t f = 0; f < frames; ++f) planarIn_[f] = in[f * stride + c];
-        shaper->process(planarIn_.data(), planarOut_.data(), frames, &AntialiasPath::shapeMono, this);
-        for (size_t f = 0; f < frames; ++f) wet[f * stride + c] = planarOut_[f];
+        if (shaper == nullptr) continue;
+        shaper->processChannel(in, wet, frames, static_cast<uint32_t>(stride), static_cast<uint32_t>(c),
+                               &AntialiasPath::shapeMono, this);
+    }
+    for (size_t c = 0; c < stride; ++c) {
+        if (shapers_[c]) continue;
+        for (size_t f = 0; f < frames; ++f) wet[f * stride + c] = delayedIn[f * stride + c];
     }
     if (refused_ != KLOR_OK) {
         return Status::failure(kExitFailure, "the effect refused an oversampled block (result " +

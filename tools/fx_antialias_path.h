@@ -26,8 +26,9 @@ namespace klorfx {
 class AntialiasPath {
 public:
     // `maxFrames` frames at most per process() call; allocates here only.
-    // kExitPlugin when the mono instance cannot be made or refuses the level.
-    static Status create(klor::host::Plugin& plugin, float level, uint16_t mask, int channels,
+    // kExitPlugin when the mono instance cannot be made. The level is left
+    // to setLevel(), which the caller runs before any process().
+    static Status create(klor::host::Plugin& plugin, uint16_t mask, int channels,
                          unsigned maxFrames, std::unique_ptr<AntialiasPath>* out);
 
     static unsigned latencyFrames() { return klor::host::AntialiasShaper::latencyFrames(); }
@@ -54,8 +55,7 @@ private:
     // One per channel; null where the mask leaves the channel unshaped.
     std::vector<std::unique_ptr<klor::host::AntialiasShaper>> shapers_;
     FrameDelay delay_;
-    std::vector<float> planarIn_, planarOut_;  // maxFrames_ each
-    KLOR_RESULT refused_ = KLOR_OK;            // first failure inside shapeMono
+    KLOR_RESULT refused_ = KLOR_OK;  // first failure inside shapeMono
 };
 
 }  // namespace klorfx

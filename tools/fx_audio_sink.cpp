@@ -175,7 +175,7 @@ Status openFileSink(const std::string& path, int format, int channels, int sampl
     }
 
     std::unique_ptr<PendingFile> pending;
-    status = PendingFile::create(path, &pending);
+    status = PendingFile::create(path, target, &pending);
     if (!status.ok()) return status;
 
     SF_INFO info = {};
@@ -190,7 +190,10 @@ Status openFileSink(const std::string& path, int format, int channels, int sampl
     } else {
         // A pipe or a terminal: libsndfile knows which containers can be
         // written without going back, and writes those itself.
-        if (!streamsWithoutSeeking(format, channels, sampleRate)) return cannotSeek(path, format);
+        // A FIFO passed that check above.
+        if (!(mayStream && target.fifo) && !streamsWithoutSeeking(format, channels, sampleRate)) {
+            return cannotSeek(path, format);
+        }
         file = sf_open_fd(pending->fd(), SFM_WRITE, &info, SF_FALSE);
     }
     if (file == nullptr) {

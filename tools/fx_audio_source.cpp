@@ -58,7 +58,7 @@ public:
         // Some containers log the shortfall at open, others while reading:
         // the log as it is now.
         Shortfall shortfall = shortfallFromLog(logOf(file_), info_.format, info_.channels);
-        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && stream_ && !oggStreamIsComplete(info_.name)) {
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && stream_ && !oggStreamIsComplete(stream_->fd())) {
             shortfall.endsEarly = true;
         }
         // Containers that keep the header's count (FLAC, MPEG) report it

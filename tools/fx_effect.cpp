@@ -72,7 +72,8 @@ Status EffectModule::makeRunner(const RunnerSettings& settings, std::unique_ptr<
     std::unique_ptr<EffectRunner> runner(new EffectRunner(std::move(instance)));
     runner->gain_ = settings.gain;
     if (settings.antialias) {
-        const Status status = AntialiasPath::create(*plugin_, settings.level, settings.mask, settings.channels,
+        // Its level is set by runner->setLevel below, with the main instance's.
+        const Status status = AntialiasPath::create(*plugin_, settings.mask, settings.channels,
                                                     std::max(settings.maxFrames, 1u), &runner->antialias_);
         if (!status.ok()) return status;
         const size_t held = static_cast<size_t>(runner->latencyFrames()) * static_cast<size_t>(settings.channels);

@@ -99,10 +99,9 @@ Shortfall shortfallFromLog(const std::string& log, int format, int channels) {
     return result;
 }
 
-bool oggStreamIsComplete(const std::string& path) {
+bool oggStreamIsComplete(int fd) {
     // A page is at most 65307 bytes: the last one starts in the tail.
     constexpr off_t kTail = 65536 + 27;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
     struct stat st;
     std::vector<unsigned char> tail;
@@ -112,7 +111,6 @@ bool oggStreamIsComplete(const std::string& path) {
         const ssize_t n = pread(fd, tail.data(), tail.size(), start);
         tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
-    close(fd);
     static const unsigned char kCapture[4] = {'O', 'g', 'g', 'S'};
     for (size_t at = tail.size() >= 6 ? tail.size() - 6 : 0; tail.size() >= 6; --at) {
         if (std::memcmp(&tail[at], kCapture, 4) == 0) return (tail[at + 5] & 0x04) != 0;

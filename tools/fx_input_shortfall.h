@@ -26,9 +26,10 @@ struct Shortfall {
 // word, channel count and the frame count it reports.
 Shortfall shortfallFromLog(const std::string& log, int format, int channels);
 
-// False when the last Ogg page in the file at `path` lacks the
-// end-of-stream flag (header byte 5, bit 2): the stream was cut off.
-bool oggStreamIsComplete(const std::string& path);
+// False when the last Ogg page in the regular file open as `fd` lacks the
+// end-of-stream flag (header byte 5, bit 2): the stream was cut off. Reads
+// with pread, so the descriptor's offset is untouched; `fd` stays open.
+bool oggStreamIsComplete(int fd);
 
 // The one-line warning, e.g. "'in.wav' ends early: its header promises
 // 48000 frames, 28795 were read".

@@ -22,6 +22,8 @@ public:
 
     SF_VIRTUAL_IO* io() { return &io_; }
     void* user() { return this; }
+    // The file's descriptor, still owned here.
+    int fd() const { return fd_; }
 
 private:
     static sf_count_t getLength(void* user);

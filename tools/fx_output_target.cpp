@@ -11,11 +11,6 @@
 
 namespace klorfx {
 
-namespace {
-
-// The kernel's own limit on links followed in one lookup.
-constexpr int kMaxLinks = 40;
-
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -25,6 +20,11 @@ std::string baseOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
 
 // Follows the last component while it is a symbolic link. Directories on
 // the way need no resolving: the temporary and the final name share the

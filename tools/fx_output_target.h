@@ -27,6 +27,11 @@ struct OutputTarget {
     bool fifo = false;      // Stream: a FIFO, which can never seek
 };
 
+// The directory part of `path` up to and including its last '/', or ""
+// when it has none; and the part after that '/'.
+std::string directoryOf(const std::string& path);
+std::string baseOf(const std::string& path);
+
 // kExitOutput for a directory, a socket, a block device, a path that
 // cannot be looked up, or links that loop.
 Status resolveOutputTarget(const std::string& name, OutputTarget* target);

@@ -24,14 +24,18 @@ constexpr int kTerminatingSignals[] = {
     SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,  SIGPWR,   SIGSTKFLT, SIGABRT,
 };
 
-// The one temporary file a signal handler may have to remove. Written only
-// outside handlers, with the handlers' signals blocked, so a handler sees
-// either no name or a whole one.
-char gPendingName[PATH_MAX];
-volatile sig_atomic_t gPendingSet = 0;
+// The temporary files a signal handler may have to remove: at most the
+// audio output and the plot are pending at once. Written only outside
+// handlers, with the handlers' signals blocked, so a handler sees either
+// no name or a whole one in each slot.
+constexpr int kPendingSlots = 2;
+char gPendingName[kPendingSlots][PATH_MAX];
+volatile sig_atomic_t gPendingSet[kPendingSlots] = {};
 
 void onTerminatingSignal(int signal) {
-    if (gPendingSet) unlink(gPendingName);
+    for (int slot = 0; slot < kPendingSlots; ++slot) {
+        if (gPendingSet[slot]) unlink(gPendingName[slot]);
+    }
     _exit(128 + signal);
 }
 
@@ -55,17 +59,24 @@ private:
     sigset_t saved_;
 };
 
-void registerPending(const std::string& name) {
+// The slot now holding `name`, or -1 when none is free or the name is too
+// long.
+int registerPending(const std::string& name) {
     SignalBlock block;
-    if (name.size() < sizeof gPendingName) {
-        std::memcpy(gPendingName, name.c_str(), name.size() + 1);
-        gPendingSet = 1;
+    if (name.size() >= sizeof gPendingName[0]) return -1;
+    for (int slot = 0; slot < kPendingSlots; ++slot) {
+        if (gPendingSet[slot]) continue;
+        std::memcpy(gPendingName[slot], name.c_str(), name.size() + 1);
+        gPendingSet[slot] = 1;
+        return slot;
     }
+    return -1;
 }
 
-void clearPending() {
+void clearPending(int slot) {
+    if (slot < 0 || slot >= kPendingSlots) return;
     SignalBlock block;
-    gPendingSet = 0;
+    gPendingSet[slot] = 0;
 }
 
 mode_t creationMode() {
@@ -101,9 +112,12 @@ bool syncFailed(int fd) { return fsync(fd) != 0 && errno != EINVAL && errno != E
 
 Status PendingFile::create(const std::string& name, std::unique_ptr<PendingFile>* out) {
     OutputTarget target;
-    Status status = resolveOutputTarget(name, &target);
+    const Status status = resolveOutputTarget(name, &target);
     if (!status.ok()) return status;
+    return create(name, target, out);
+}
 
+Status PendingFile::create(const std::string& name, const OutputTarget& target, std::unique_ptr<PendingFile>* out) {
     if (target.kind == OutputTarget::Kind::Stream) {
         // A FIFO blocks here until a reader opens it, as for any writer.
         const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -112,12 +126,8 @@ Status PendingFile::create(const std::string& name, std::unique_ptr<PendingFile>
         return Status::success();
     }
 
-    const size_t slash = target.path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : target.path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
-    if (base.empty()) return Status::failure(kExitOutput, "'" + name + "' names a directory, not a file");
-
-    std::string temp = temporaryName(directory, base);
+    // resolveOutputTarget refuses a name whose last part is empty.
+    std::string temp = temporaryName(directoryOf(target.path), baseOf(target.path));
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
     // Blocked so that the name is registered before a handler could run.
@@ -125,8 +135,9 @@ Status PendingFile::create(const std::string& name, std::unique_ptr<PendingFile>
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) return Status::failure(kExitOutput, systemError("cannot create", name));
     temp.assign(buffer.data());
-    registerPending(temp);
+    const int slot = registerPending(temp);
     out->reset(new PendingFile(name, target.path, temp, fd, true));
+    (*out)->pendingSlot_ = slot;
     return Status::success();
 }
 
@@ -143,7 +154,8 @@ void PendingFile::discard() {
     fd_ = -1;
     if (!tempPath_.empty()) {
         unlink(tempPath_.c_str());
-        clearPending();
+        clearPending(pendingSlot_);
+        pendingSlot_ = -1;
     }
 }
 
@@ -186,10 +198,11 @@ Status PendingFile::commit() {
     if (close(fd) != 0) return fail("write error in");
     if (rename(tempPath_.c_str(), path_.c_str()) != 0) return fail("cannot write");
     committed_ = true;
-    clearPending();
+    clearPending(pendingSlot_);
+    pendingSlot_ = -1;
     // Makes the rename itself durable; the file is complete either way.
-    const size_t slash = path_.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    std::string directory = directoryOf(path_);
+    if (directory.empty()) directory = ".";
     const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);

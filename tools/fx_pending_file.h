@@ -25,12 +25,16 @@
 
 namespace klorfx {
 
+struct OutputTarget;
+
 class PendingFile {
 public:
     // Resolves `name` (see fx_output_target.h) and creates the temporary
     // file, or opens the device or FIFO. kExitOutput when the directory is
     // missing or not writable, or the name is a directory or a socket.
     static Status create(const std::string& name, std::unique_ptr<PendingFile>* out);
+    // The same for a `target` already resolved from `name`.
+    static Status create(const std::string& name, const OutputTarget& target, std::unique_ptr<PendingFile>* out);
     // Standard output, written in place; the descriptor is not closed.
     static std::unique_ptr<PendingFile> standardOutput();
     ~PendingFile();
@@ -61,6 +65,7 @@ private:
     int fd_;
     bool ownsFd_;
     bool committed_ = false;
+    int pendingSlot_ = -1;  // the signal cleanup's slot for tempPath_, if any
 };
 
 // Installs the handlers that remove the pending temporary file when a

@@ -211,8 +211,10 @@ Status runFile(const Options& o) {
     status = sink->finish();
     if (!status.ok()) return status;
 
-    const std::string warning = source->shortfallWarning();
-    if (!warning.empty() && o.mode == Mode::Process) std::fprintf(stderr, "klor-fx: warning: %s\n", warning.c_str());
+    if (o.mode == Mode::Process) {
+        const std::string warning = source->shortfallWarning();
+        if (!warning.empty()) std::fprintf(stderr, "klor-fx: warning: %s\n", warning.c_str());
+    }
 
     if (summarised) {
         report.input = input;
