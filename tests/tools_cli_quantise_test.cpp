@@ -270,7 +270,14 @@ TEST(Dither, NoEffectOnFloatOrDeepOutputs) {
         dithered.insert(dithered.end(), options.begin(), options.end());
         ASSERT_EQ(fxtest::runFx(plain).exitCode, 0);
         ASSERT_EQ(fxtest::runFx(dithered).exitCode, 0);
-        EXPECT_EQ(fxtest::readBytes(dir.file("plain.wav")), fxtest::readBytes(dir.file("dithered.wav")));
+        // The audio, not the file's bytes: a float WAV's PEAK chunk carries
+        // the second it was written, so two runs may differ there.
+        const fxtest::Audio a = fxtest::readAudio(dir.file("plain.wav"));
+        const fxtest::Audio b = fxtest::readAudio(dir.file("dithered.wav"));
+        EXPECT_EQ(a.format, b.format);
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        EXPECT_EQ(std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)), 0);
+        EXPECT_EQ(fxtest::readIntegers(dir.file("plain.wav")), fxtest::readIntegers(dir.file("dithered.wav")));
     }
 }
 
