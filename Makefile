@@ -23,7 +23,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@$(BUILD)/tools/klor-fx --demo --plugin $(BUILD)/libklor_distortion.so --out-dir demo-out
+	@$(BUILD)/klor-fx/klor-fx --demo --plugin $(BUILD)/libklor_distortion.so --out-dir demo-out
 
 check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

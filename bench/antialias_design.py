@@ -6,7 +6,7 @@ Usage: bench/antialias_design.py [--tables [M1:fp1,M2:fp2]]
 
 Needs numpy and scipy (Debian: python3-numpy python3-scipy; use the system
 python3). With --tables it prints only the coefficient tables pasted into
-host/klor_antialias_halfband.h; without, it prints the comparison of
+oversampling/klor_antialias_halfband.h; without, it prints the comparison of
 docs/antialias.md: for each candidate the aliasing figure (a 4900.3 Hz sine of
 amplitude 0.9 at level 0.8, 48 kHz, FFT of 65,536 samples, Blackman window,
 energy off the harmonics over energy on them from 20 Hz to 20 kHz), the

@@ -78,7 +78,7 @@ install(FILES ${PROJECT_BINARY_DIR}/klor.pc
 
 if(TARGET klor-fx)
   install(TARGETS klor-fx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/klor-fx.1
+  install(FILES ${PROJECT_SOURCE_DIR}/klor-fx/cli/klor-fx.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT tools)
 endif()

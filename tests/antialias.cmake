@@ -1,4 +1,4 @@
-# The anti-aliased mode (host/klor_antialias.*) around the built module.
+# The anti-aliased mode (oversampling/klor_antialias.*) around the built module.
 klor_add_test(antialias_test SOURCES antialias_test.cpp antialias_measure.h
               LIBS klor_antialias klor_host LABELS dsp)
 
@@ -9,5 +9,6 @@ if(TARGET klor_rt_probe)
                 LIBS klor_antialias klor_host ${CMAKE_DL_LIBS} LABELS dsp validate)
   target_compile_definitions(antialias_realtime_test PRIVATE
     KLOR_RT_PROBE_PATH="$<TARGET_FILE:klor_rt_probe>")
+  target_include_directories(antialias_realtime_test PRIVATE ${PROJECT_SOURCE_DIR}/validate)
   add_dependencies(antialias_realtime_test klor_rt_probe)
 endif()

@@ -39,7 +39,7 @@ if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
   if(KLOR_SANITIZE STREQUAL "")
     klor_add_test(lv2_apply_test SOURCES lv2_apply_test.cpp lv2_test_support.h
                   LIBS klor_host PkgConfig::KLOR_TEST_SNDFILE LABELS lv2)
-    # klor-fx (tools/, configured before this directory) is the second
+    # klor-fx (klor-fx/, configured before this directory) is the second
     # reference when it is built.
     if(TARGET klor-fx)
       set(KLOR_LV2_FX_PATH $<TARGET_FILE:klor-fx>)

@@ -29,7 +29,7 @@ add_dependencies(validate_test klor-validate ${KLOR_FIXTURE_TARGETS})
 # The real-time probe itself, run preloaded (absent from sanitizer builds).
 if(TARGET klor_rt_probe)
   klor_add_test(rt_probe_test SOURCES rt_probe_test.cpp LIBS ${CMAKE_DL_LIBS} LABELS validate threads)
-  target_include_directories(rt_probe_test PRIVATE ${PROJECT_SOURCE_DIR}/host)
+  target_include_directories(rt_probe_test PRIVATE ${PROJECT_SOURCE_DIR}/validate)
   target_compile_definitions(rt_probe_test PRIVATE KLOR_RT_PROBE_PATH="$<TARGET_FILE:klor_rt_probe>")
   add_dependencies(rt_probe_test klor_rt_probe)
 endif()

@@ -4,7 +4,7 @@
 // tree each find their own module:
 //   installed   <prefix>/bin/klor-fx  ->  <bin-to-libdir>/libklor_distortion.so
 //               (bin-to-libdir is fixed at configure time, e.g. "../lib")
-//   build tree  <build>/tools/klor-fx ->  <build>/libklor_distortion.so
+//   build tree  <build>/klor-fx/klor-fx ->  <build>/libklor_distortion.so
 #pragma once
 
 #include <string>
