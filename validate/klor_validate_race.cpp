@@ -143,13 +143,10 @@ std::string blockFailure(int b, const Samples& block, const LevelOutputs& output
 
 void checkParameterRace(Context& context) {
     const char* kName = "parameter race";
-    std::string why;
-    auto reference = context.newInstance(&why);
-    auto effect = context.newInstance(&why);
-    if (!reference || !effect) {
-        context.report.fail(kName, why);
-        return;
-    }
+    auto reference = context.newInstanceFor(kName);
+    if (!reference) return;
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
     const Samples in = raceInput();
     LevelOutputs outputs;
     const std::string ambiguous = shapeEveryLevel(*reference, in, outputs);

@@ -76,8 +76,10 @@ inline unsigned int systemThreadId() {
 // Whether this process runs the inline path: kInlinePathUnchecked until the
 // first use decides, then one of the other two for good. All threads decide
 // alike, so a race at the first use only repeats the decision.
+// Hidden, so that the test is one compare with the word itself, not a load
+// of its address first.
 enum InlinePathState : int { kInlinePathUnchecked = 0, kInlinePathOn = 1, kInlinePathOff = 2 };
-extern int gInlinePath;
+extern int gInlinePath __attribute__((visibility("hidden")));
 
 // The first use: the probe test and the self-check, the state stored.
 // Calls glibc (a scratch mutex) and, on a thread's first use, the kernel
