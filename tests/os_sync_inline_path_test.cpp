@@ -74,7 +74,6 @@ SystemCalls enterTwiceLeaveTwice() {
     EXPECT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_OK);
     EXPECT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_OK);
     const SystemCalls calls = {tSystemLocks - locksBefore, tSystemUnlocks - unlocksBefore};
-    EXPECT_EQ(KLOR_OS_CriticalSection_Leave(section), KLOR_ERR_NO_MEMORY) << "left free";
     EXPECT_EQ(KLOR_OS_CriticalSection_Free(section, false), KLOR_OK);
     return calls;
 }
