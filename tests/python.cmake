@@ -15,4 +15,11 @@ if(TARGET _klor AND TARGET klor-fx)
                          TIMEOUT 300)
   endforeach()
   set_tests_properties(python_dask PROPERTIES LABELS "python;dask" RUN_SERIAL ON)
+
+  # Installs the module and the package (components runtime and python)
+  # into a temporary prefix and imports the package from there.
+  add_test(NAME python_install COMMAND ${Python3_EXECUTABLE} -m unittest -v test_install
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+  set_tests_properties(python_install PROPERTIES LABELS "python;install" TIMEOUT 300 ENVIRONMENT
+    "${KLOR_PYTHON_TEST_ENV};KLOR_CMAKE=${CMAKE_COMMAND};KLOR_BUILD_DIR=${PROJECT_BINARY_DIR};KLOR_PYTHON_INSTALL_DIR=${KLOR_PYTHON_INSTALL_DIR}")
 endif()

@@ -95,8 +95,8 @@ class Distortion:
             _check_out(out, x.shape)
         source = np.ascontiguousarray(x, dtype=np.float32)
         # The effect takes the same buffer or two apart, never a shifted view.
-        same = source.ctypes.data == out.ctypes.data
-        if not same and np.may_share_memory(source, out):
+        if np.may_share_memory(source, out) and (
+                source.__array_interface__["data"][0] != out.__array_interface__["data"][0]):
             source = source.copy()
         frames = x.shape[0]
         self._effect.process(source.reshape(frames, channels), out.reshape(frames, channels))
