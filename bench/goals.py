@@ -155,12 +155,14 @@ def python_goals(table, py, threads):
     # The Python package: the effect on a numpy array against numpy copying
     # the same array (pinned), and two threads against one (unpinned, wall
     # time: each thread has its own object and the GIL is free inside).
-    table.ratio("P1", "klor process(x, out=y) / numpy.copyto(y, x), (480000, 2) f32", py,
-                "python/process_out/stereo_480000", "python/copyto/stereo_480000", 1.5)
-    table.ratio("P1.new", "  process(x), a new array / x.copy()", py,
-                "python/process_new/stereo_480000", "python/copy/stereo_480000", 1.5)
-    table.ratio("P2", "2 threads, 2 objects, twice the work / 1 thread, wall", threads,
-                "python/threads/2", "python/threads/1", 1.25)
+    for goal, what, figures, numerator, denominator, limit in (
+            ("P1", "klor process(x, out=y) / numpy.copyto(y, x), (480000, 2) f32", py,
+             "python/process_out/stereo_480000", "python/copyto/stereo_480000", 1.5),
+            ("P1.new", "  process(x), a new array / x.copy()", py,
+             "python/process_new/stereo_480000", "python/copy/stereo_480000", 1.5),
+            ("P2", "2 threads, 2 objects, twice the work / 1 thread, wall", threads,
+             "python/threads/2", "python/threads/1", 1.25)):
+        table.ratio(goal, what, figures, numerator, denominator, limit)
 
 
 def alloc_mt_goals(table, alloc_mt):

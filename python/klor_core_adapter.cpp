@@ -65,10 +65,10 @@ ParsedSettings parse(const EffectSettings& s) {
     if (status.ok()) status = klorfx::parseMix(decimal(s.mix), &parsed.mix);
     if (!status.ok()) throw keywordFailure(status);
     if (!knownFactor(s.oversample)) {
-        throw Failure(kUsage, "oversample: " + std::to_string(s.oversample) + " is not one of 1, 2, 4, 8, 16");
+        throw Failure(klorfx::kExitUsage, "oversample: " + std::to_string(s.oversample) + " is not one of 1, 2, 4, 8, 16");
     }
     if (!runnableFactor(s.oversample)) {
-        throw Failure(kUsage, "oversample: " + std::to_string(s.oversample) +
+        throw Failure(klorfx::kExitUsage, "oversample: " + std::to_string(s.oversample) +
                                   " is not available in this build (it oversamples by 4 only)");
     }
     return parsed;
@@ -79,7 +79,7 @@ ParsedSettings parse(const EffectSettings& s) {
 int maxChannels() { return klorfx::kMaxChannels; }
 
 EffectSettings presetSettings(const std::string& name) {
-    throw Failure(kUsage, "preset '" + name + "': this build of klor has no preset table");
+    throw Failure(klorfx::kExitUsage, "preset '" + name + "': this build of klor has no preset table");
 }
 
 void checkSettings(const EffectSettings& settings) { parse(settings); }
@@ -113,7 +113,7 @@ unsigned Effect::latency() const {
 
 void Effect::process(const float* in, float* out, size_t frames, int channels) {
     if (channels < 1 || channels > klorfx::kMaxChannels) {
-        throw Failure(kUsage, "channels: " + std::to_string(channels) + " is not 1 to " +
+        throw Failure(klorfx::kExitUsage, "channels: " + std::to_string(channels) + " is not 1 to " +
                                   std::to_string(klorfx::kMaxChannels));
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -131,7 +131,7 @@ void Effect::process(const float* in, float* out, size_t frames, int channels) {
         check(module_->core().effect->makeRunner(made, &fresh->runner));
         runner_ = std::move(fresh);
     } else if (runner_->channels != channels) {
-        throw Failure(kUsage, "channels: this effect runs " + std::to_string(runner_->channels) +
+        throw Failure(klorfx::kExitUsage, "channels: this effect runs " + std::to_string(runner_->channels) +
                                   " channels; reset() it before giving it " + std::to_string(channels));
     }
     const size_t stride = static_cast<size_t>(channels);

@@ -17,15 +17,7 @@
 
 namespace klorpy {
 
-// klor-fx's exit codes, as the Python errors are chosen by them.
-enum ExitCode : int {
-    kFailure = 1,
-    kUsage = 2,
-    kInput = 3,
-    kOutput = 4,
-    kPlugin = 5,
-};
-
+// `exitCode` is klor-fx's (fx_status.h): the Python error is chosen by it.
 struct Failure : std::runtime_error {
     Failure(int code, const std::string& text) : std::runtime_error(text), exitCode(code) {}
     int exitCode;
@@ -44,18 +36,18 @@ struct EffectSettings {
     int oversample = 1;
 };
 
-// The settings of a named preset; a Failure (kUsage) when there is none.
+// The settings of a named preset; a Failure (usage, exit 2) when there is none.
 EffectSettings presetSettings(const std::string& name);
 
 // Checked exactly as klor-fx checks the same values on its command line;
-// a Failure (kUsage) names the first one refused.
+// a Failure (usage, exit 2) names the first one refused.
 void checkSettings(const EffectSettings& settings);
 
 // One load of the plug-in module through the reference host, shared by
 // every Effect made from it (an Effect keeps its Module alive).
 class Module {
 public:
-    // kPlugin when the module cannot be loaded.
+    // A Failure (plug-in, exit 5) when the module cannot be loaded.
     explicit Module(const std::string& path);
     ~Module();
     const std::string& path() const { return path_; }

@@ -51,13 +51,7 @@ void process(klorpy::Effect& effect, const py::buffer& in, const py::buffer& out
 }
 
 klorpy::EffectSettings effectSettings(double level, long long mask, double gainDb, double mix, int oversample) {
-    klorpy::EffectSettings settings;
-    settings.level = level;
-    settings.mask = mask;
-    settings.gainDb = gainDb;
-    settings.mix = mix;
-    settings.oversample = oversample;
-    return settings;
+    return klorpy::EffectSettings{level, mask, gainDb, mix, oversample};
 }
 
 py::dict settingsDict(const klorpy::EffectSettings& s) {
