@@ -1,8 +1,8 @@
 # The klor Python package: its samples against klor-fx's, klor-fx's file run
 # from Python, threads, the installed package and the Dask example. Each
 # suite runs under Debian's python3 with PYTHONPATH at the build tree's
-# package.
-if(TARGET _klor AND TARGET klor-fx)
+# package. Not in sanitizer builds, whose runtimes the interpreter lacks.
+if(TARGET _klor AND TARGET klor-fx AND KLOR_SANITIZE STREQUAL "")
   set(KLOR_PYTHON_TEST_ENV
     "PYTHONPATH=${PROJECT_BINARY_DIR}/python:${CMAKE_CURRENT_SOURCE_DIR}/python:${PROJECT_SOURCE_DIR}/examples"
     "KLOR_FX=$<TARGET_FILE:klor-fx>"

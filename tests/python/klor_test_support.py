@@ -66,6 +66,22 @@ def write_wav_float(path, x, rate=48000):
         f.write(header + b"data" + struct.pack("<I", len(data)) + data)
 
 
+def file_bytes(path):
+    """A file's bytes, with the time stamp of a WAV file's PEAK chunk
+    (libsndfile writes one into float WAVs) zeroed: two runs a second apart
+    write the same file otherwise."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if data[:4] == b"RIFF" and data[8:12] == b"WAVE":
+        at = 12
+        while at + 8 <= len(data):
+            size = struct.unpack_from("<I", data, at + 4)[0]
+            if data[at:at + 4] == b"PEAK" and size >= 8:
+                data[at + 12:at + 16] = bytes(4)  # after the chunk header and the version
+            at += 8 + size + (size & 1)
+    return bytes(data)
+
+
 def same_bits(a, b):
     """Float arrays equal bit for bit (NaNs, signed zeros included)."""
     a = np.ascontiguousarray(a, dtype=np.float32)

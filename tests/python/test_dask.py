@@ -13,7 +13,7 @@ import time
 import unittest
 
 import dask_corpus
-from klor_test_support import klor_fx, signal, write_wav16
+from klor_test_support import file_bytes, klor_fx, signal, write_wav16
 
 EXAMPLE = dask_corpus.__file__
 FILES = 20
@@ -47,8 +47,8 @@ class DaskCorpusTest(unittest.TestCase):
     def assert_outputs_are_klor_fx_outputs(self, extra=()):
         self.assertEqual(sorted(os.listdir(self.out_dir)), sorted(os.listdir(self.expected)) + list(extra))
         for name in os.listdir(self.expected):
-            with open(os.path.join(self.out_dir, name), "rb") as a, open(os.path.join(self.expected, name), "rb") as b:
-                self.assertTrue(a.read() == b.read(), name)
+            self.assertTrue(file_bytes(os.path.join(self.out_dir, name)) ==
+                            file_bytes(os.path.join(self.expected, name)), name)
 
     def test_the_script_runs_a_folder(self):
         # Besides the corpus: a file that is not audio by its name (skipped)

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import klor
-from klor_test_support import TempDirTest, klor_fx, signal, write_wav16, write_wav_float
+from klor_test_support import TempDirTest, file_bytes, klor_fx, signal, write_wav16, write_wav_float
 
 # (input kind, output name, keywords, the klor-fx options that mean the same)
 RUNS = [
@@ -58,8 +58,7 @@ class ProcessFileTest(TempDirTest):
                 with CapturedStderr() as stderr:
                     self.assertIsNone(klor.process_file(source, mine, **keywords))
                 self.assertEqual(stderr.text, "")
-                with open(mine, "rb") as a, open(theirs, "rb") as b:
-                    self.assertEqual(a.read(), b.read())
+                self.assertTrue(file_bytes(mine) == file_bytes(theirs), name)
         self.assertEqual(self.leftovers(), [])
 
     def test_errors_carry_klor_fx_code_and_message_and_print_nothing(self):
