@@ -4,7 +4,8 @@
 Usage: goals.py RESULTS_DIR
 
 RESULTS_DIR holds the Google Benchmark JSON files of one run (read_path.json,
-alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json) and, optionally, syscalls.txt from the strace probe. Every figure
+alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json, python.json,
+python_threads.json) and, optionally, syscalls.txt from the strace probe. Every figure
 is the median over the repetitions of the CPU time per benchmark iteration;
 goals are ratios of two figures measured in the same binary and run, because
 absolute times on a shared machine mean little.
@@ -150,6 +151,20 @@ def alloc_goals(table, alloc):
                 alloc, "block/pair64_half4096/pool_block", "block/pair64_half4096/system", 1.5)
 
 
+def python_goals(table, py, threads):
+    # The Python package: the effect on a numpy array against numpy copying
+    # the same array (pinned), and two threads against one (unpinned, wall
+    # time: each thread has its own object and the GIL is free inside).
+    for goal, what, figures, numerator, denominator, limit in (
+            ("P1", "klor process(x, out=y) / numpy.copyto(y, x), (480000, 2) f32", py,
+             "python/process_out/stereo_480000", "python/copyto/stereo_480000", 1.5),
+            ("P1.new", "  process(x), a new array / x.copy()", py,
+             "python/process_new/stereo_480000", "python/copy/stereo_480000", 1.5),
+            ("P2", "2 threads, 2 objects, twice the work / 1 thread, wall", threads,
+             "python/threads/2", "python/threads/1", 1.25)):
+        table.ratio(goal, what, figures, numerator, denominator, limit)
+
+
 def alloc_mt_goals(table, alloc_mt):
     # The same churn in a process where a thread has been started and
     # joined: the pool's lock now pays for its atomic operations.
@@ -226,6 +241,8 @@ def main():
     fx, _ = load(os.path.join(directory, "fx.json"))
     antialias, _ = load(os.path.join(directory, "antialias.json"))
     lv2, _ = load(os.path.join(directory, "lv2.json"))
+    python, _ = load(os.path.join(directory, "python.json"))
+    python_threads, _ = load(os.path.join(directory, "python_threads.json"))
     table = Table()
     if read:
         read_goals(table, read, read_context)
@@ -239,6 +256,8 @@ def main():
         antialias_goals(table, antialias)
     if lv2:
         lv2_goals(table, lv2)
+    if python:
+        python_goals(table, python, python_threads)
     table.show()
     if read:
         show_read_floors(read, read_context)
