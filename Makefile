@@ -30,8 +30,12 @@ demo-build: configure
 demo: demo-build
 	@$(BUILD)/klor-fx/klor-fx --demo --plugin $(BUILD)/libklor_distortion.so --out-dir demo-out
 
+# A test that cannot run here (a client such as Ardour not installed) exits
+# 77 and says why on a line starting "skipped: "; ctest shows only
+# "Skipped", so the reasons are repeated after the summary.
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  grep -h '^skipped: ' Testing/Temporary/LastTest.log | sort -u; exit $$status; }
 
 bench: build
 	@bench/run-bench $(BUILD)
