@@ -15,6 +15,7 @@
   ardour_audio.py compare REF.wav LEFT.wav RIGHT.wav
       exit 0 when the mono float files hold REF's channels, bit for bit
 """
+import array
 import math
 import re
 import struct
@@ -152,10 +153,10 @@ def options(bundle, uri, settings):
 
 
 def compare(reference, left_path, right_path):
-    ref = samples(reference, 2)
+    ref = array.array("f", samples(reference, 2))  # the bytes, as 32-bit words
     status = 0
     for channel, path in enumerate((left_path, right_path)):
-        want = b"".join(ref[i:i + 4] for i in range(channel * 4, len(ref), 8))
+        want = ref[channel::2].tobytes()
         got = samples(path, 1)
         if len(got) != len(want):
             print(f"channel {channel + 1}: {len(got) // 4} frames against {len(want) // 4}")

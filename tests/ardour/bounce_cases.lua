@@ -61,17 +61,26 @@ local function apply(proc, plugin, settings)
   end
 end
 
--- The latency port changes on the first run that sees the mode change;
--- Ardour takes it on a later cycle. The stopped engine keeps running the
--- track (on silence), so wait until both agree and every glide is over.
+-- Ardour bounces through the running instance without activating it again,
+-- so every change must be over first: the level ramp and glides (10 ms),
+-- the anti-aliased mode's fill and crossfade, and the latency port, which
+-- changes on the first run that sees the mode and which Ardour takes on a
+-- later cycle. The stopped engine keeps running the track on silence; wait
+-- for 200 ms of processed audio and for Ardour to agree with the port.
+local settle_frames = 48000 // 5
+
 local function settled_latency(proc, plugin)
   local latency = control_index(plugin, "latency")
+  local start = AudioEngine:processed_samples()
   local port
-  for _ = 1, 50 do
+  for _ = 1, 100 do
     ARDOUR.LuaAPI.usleep(100000)
     port = ARDOUR.LuaAPI.get_processor_param(proc, latency, true)
-    if port == proc:signal_latency() then return port, proc:signal_latency() end
+    if AudioEngine:processed_samples() - start >= settle_frames and port == proc:signal_latency() then
+      break
+    end
   end
+  assert(AudioEngine:processed_samples() - start >= settle_frames, "the engine does not run")
   return port, proc:signal_latency()
 end
 
