@@ -64,12 +64,12 @@ run_lua "$work/bounce.log" bounce_cases.lua "$work/session" klor "$uri" \
 
 # 3. Each bounce against klor-fx at the same settings.
 failures=0
-for spec in "${cases[@]}"; do
-  name=${spec%%:*}
+for entry in "${cases[@]}"; do
+  name=${entry%%:*}
   line=$(grep "^bounce $name " "$work/bounce.log") || fail "no bounce for $name"
   read -r _ _ port_latency ardour_latency bounce_left bounce_right <<<"$line"
   # shellcheck disable=SC2046  # options are words
-  options=$(audio options "$bundle" "$uri" "${spec#*:}")
+  options=$(audio options "$bundle" "$uri" "${entry#*:}")
   # shellcheck disable=SC2086
   "$fx" -q $options --format wav --float "$work/in.wav" "$work/ref-$name.wav"
   problem=""
