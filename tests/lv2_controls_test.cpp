@@ -20,7 +20,7 @@ using lv2test::Lv2World;
 using lv2test::sameBits;
 using lv2test::Stereo;
 
-constexpr uint32_t kGlideFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kRampSeconds);
+constexpr uint32_t kGlideFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kRampSeconds);
 
 // Run by both plug-ins: the parameter is the plug-in's URI.
 class Lv2Controls : public ::testing::TestWithParam<const char*> {

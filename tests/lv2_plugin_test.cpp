@@ -26,8 +26,8 @@ using lv2test::Lv2World;
 using lv2test::sameBits;
 using lv2test::Stereo;
 
-constexpr uint32_t kRampFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kRampSeconds);
-constexpr uint32_t kFadeFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kFadeSeconds);
+constexpr uint32_t kRampFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kRampSeconds);
+constexpr uint32_t kFadeFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kFadeSeconds);
 
 class Lv2Plugin : public ::testing::Test {
 protected:
@@ -285,7 +285,7 @@ TEST_P(Lv2Ramp, MovesInBoundedStepsOverAboutTenMillisecondsWhateverTheBlockSize)
     const Stereo after = lv2test::referenceRender(in, to);
     // One step may move the level by at most the whole change spread over
     // the ramp's steps (one step fewer, for rounding of the step count).
-    const double stepBound = std::fabs(to - from) / (kRampFrames / double(klor::lv2::kStepFrames) - 1.0) + 1e-4;
+    const double stepBound = std::fabs(to - from) / (kRampFrames / double(klor::chain::kStepFrames) - 1.0) + 1e-4;
 
     std::vector<Stereo> outputs;
     for (uint32_t block : {1u, 64u, 4096u}) {
@@ -317,7 +317,7 @@ TEST_P(Lv2Ramp, MovesInBoundedStepsOverAboutTenMillisecondsWhateverTheBlockSize)
         EXPECT_GT(largest, 0.0);
         EXPECT_NE(lv2test::bitsOf(out.left[change]), lv2test::bitsOf(after.left[change]))
             << "the first frame after the change is already at the target";
-        EXPECT_GE(lastOff, change + kRampFrames - 2 * klor::lv2::kStepFrames)
+        EXPECT_GE(lastOff, change + kRampFrames - 2 * klor::chain::kStepFrames)
             << "the ramp is much shorter than 10 ms";
         outputs.push_back(out);
     }
@@ -340,7 +340,7 @@ TEST_F(Lv2Plugin, ANewLevelDuringARampTurnsWithoutAJump) {
         if (frame == 2048) host.level = 0.8f;
         if (frame == 2048 + 192) host.level = 0.1f;
     });
-    const double stepBound = 0.7 / (kRampFrames / double(klor::lv2::kStepFrames) - 1.0) + 1e-4;
+    const double stepBound = 0.7 / (kRampFrames / double(klor::chain::kStepFrames) - 1.0) + 1e-4;
     for (size_t f = 2048; f < 2048 + 192 + kRampFrames; ++f) {
         EXPECT_LE(std::fabs(impliedLevel(out.left[f]) - impliedLevel(out.left[f - 1])), stepBound)
             << "frame " << f;

@@ -1,4 +1,4 @@
-// The order in which the wrapper turns each planar input channel into its
+// The order in which the plug-in core turns each planar input channel into its
 // output channel, one channel at a time and in place where the host shares
 // buffers, and which inputs must be saved first.
 //
@@ -18,13 +18,17 @@
 //                        loads run ahead)
 //
 // Overlap is judged on address ranges of `frames` samples, so buffers that
-// only partly overlap count as aliased as well.
+// only partly overlap count as aliased as well. Such a plan holds for one
+// block read whole: a block cut in chunks writes each chunk's output over
+// inputs of later chunks that no chunk has set aside yet (out_l one sample
+// ahead of in_l: chunk k's last output is chunk k + 1's first input).
+// `partly` names that case, so the caller can refuse to cut the block.
 #pragma once
 
 #include <cstdint>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 constexpr int kMaxChannels = 2;
 
@@ -34,6 +38,7 @@ struct ChannelPlan {
     bool rightFirst;  // process channel 1 before channel 0
     bool saveLeft;    // copy channel 0's input aside before any write
     bool saveRight;   // copy channel 1's input aside before any write
+    bool partly;      // an output overlaps an input without being that buffer
     // The channel to process k-th.
     int channel(int k) const { return rightFirst ? 1 - k : k; }
     bool save(int c) const { return c == 0 ? saveLeft : saveRight; }
@@ -47,19 +52,24 @@ inline bool overlap(const float* a, const float* b, uint32_t frames) {
     const uintptr_t bytes = static_cast<uintptr_t>(frames) * sizeof(float);
     return x < y + bytes && y < x + bytes;
 }
+inline bool partlyOverlap(const float* a, const float* b, uint32_t frames) {
+    return a != b && overlap(a, b, frames);
+}
 }  // namespace detail
 
 // in[c], out[c] for c < channels (1 or 2), each `frames` samples long.
 // Inline: it runs on every run() call of the fast path.
 inline ChannelPlan planChannels(const float* const* in, float* const* out, int channels, uint32_t frames) {
-    const bool saveLeft = in[0] != out[0] && detail::overlap(in[0], out[0], frames);
-    if (channels < 2) return ChannelPlan{false, saveLeft, false};
+    const bool saveLeft = detail::partlyOverlap(in[0], out[0], frames);
+    if (channels < 2) return ChannelPlan{false, saveLeft, false, saveLeft};
     const bool leftSpoilsRight = detail::overlap(out[0], in[1], frames);
     const bool rightSpoilsLeft = detail::overlap(out[1], in[0], frames);
     const bool saveRight = (in[1] != out[1] && detail::overlap(in[1], out[1], frames)) ||
                            (leftSpoilsRight && rightSpoilsLeft);
-    return ChannelPlan{leftSpoilsRight && !rightSpoilsLeft, saveLeft, saveRight};
+    const bool partly = saveLeft || detail::partlyOverlap(in[1], out[1], frames) ||
+                        detail::partlyOverlap(out[0], in[1], frames) || detail::partlyOverlap(out[1], in[0], frames);
+    return ChannelPlan{leftSpoilsRight && !rightSpoilsLeft, saveLeft, saveRight, partly};
 }
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor
