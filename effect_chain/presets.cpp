@@ -9,13 +9,13 @@ namespace {
 
 const Preset kPresets[] = {
     {"warmth", "Warmth", "Gentle rounding of peaks; Output takes back the loudness the curve adds to music.", 0.25f,
-     -2.5f, 1.0f, false, 4},
+     -3.4f, 1.0f, false, 4},
     {"crunch", "Crunch", "Clearly driven, still open; Output takes back the loudness the curve adds to music.", 0.6f,
-     -6.0f, 1.0f, false, 4},
+     -8.3f, 1.0f, false, 4},
     {"fuzz", "Fuzz",
      "Close to hard clipping, anti-aliased so that its dense harmonics do not fold back; Output takes back the "
      "loudness the curve adds to music.",
-     0.9f, -9.7f, 1.0f, true, 4},
+     0.9f, -14.0f, 1.0f, true, 4},
 };
 
 bool sameWord(const std::string& a, const char* b) {

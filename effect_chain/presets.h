@@ -3,7 +3,7 @@
 // (lv2/ttl_generator.cpp), and klor-fx's --preset reads it.
 //
 // Each `outputDb` takes back the loudness the curve adds, measured on pink
-// noise at -18 dBFS RMS (bench/preset_loudness.cpp prints the figures):
+// noise at -18 dBFS RMS (tests/lv2_presets_test.cpp prints the figures):
 // with the preset on, such noise comes out within 1 dB RMS of its input.
 #pragma once
 
