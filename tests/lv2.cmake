@@ -53,6 +53,14 @@ if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
       add_dependencies(lv2_apply_test klor-fx)
     endif()
 
+    # klor-fx and the LV2 plug-in side by side: one chain, the same samples.
+    if(TARGET klor_fx_core)
+      klor_add_test(chain_faces_test SOURCES chain_faces_test.cpp lv2_lilv_host.h
+                    LIBS klor_fx_core klor_effect_chain PkgConfig::KLOR_TEST_LILV LABELS lv2)
+      target_compile_definitions(chain_faces_test PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
+      add_dependencies(chain_faces_test klor_lv2_bundle)
+    endif()
+
     klor_add_test(lv2_realtime_test SOURCES lv2_realtime_test.cpp lv2_lilv_host.h
                   LIBS klor_host PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS} LABELS lv2)
     target_compile_definitions(lv2_realtime_test PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
