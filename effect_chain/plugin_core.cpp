@@ -148,7 +148,7 @@ void PluginCore::activate() {
 
 // Reads the control ports into the ramp, glides, crossfade and switch;
 // skipped while the ports hold the values they held at the last run.
-void PluginCore::readControls() {
+bool PluginCore::readControls() {
     // Compared one value at a time: a wide compare of values just stored
     // one by one would stall on store forwarding, on every run.
     bool moved = startOfStream_;
@@ -159,7 +159,7 @@ void PluginCore::readControls() {
         moved = moved || bits != controlsSeen_[i];
         controlsSeen_[i] = bits;
     }
-    if (!moved) return;
+    if (!moved) return false;
 
     const auto port = [this](Control c) { return controls_[static_cast<int>(c)]; };
     const float level = clampedControl(port(Control::Level), ramp_.target(), 0.0f, 1.0f);
@@ -184,6 +184,7 @@ void PluginCore::readControls() {
         mode_.setFactor(factor);
         mode_.setRequested(antialias);
     }
+    return true;
 }
 
 PluginCore::Route PluginCore::route() const {
@@ -196,16 +197,42 @@ bool PluginCore::passOnly() const {
     return fade_.fullyBypassed() || mix_.value() == 0.0f || (gain_.value() == 1.0f && mix_.value() == 1.0f);
 }
 
-void PluginCore::run(uint32_t frames) {
-    readControls();
-    bool connected = true;
-    for (int c = 0; c < channels_; ++c) connected = connected && inputs_[c] != nullptr && outputs_[c] != nullptr;
-    if (connected) runConnected(frames);
-    if (latencyPort_ != nullptr) *latencyPort_ = static_cast<float>(mode_.latency());
+// Cached after every run and every control change, so that the pass (the
+// steady route at rest, the default) costs one byte to recognise.
+void PluginCore::refreshPass() {
+    pass_ = !ramp_.ramping() && route() == Route::Steady && mode_.idle() && passOnly();
 }
 
-void PluginCore::runConnected(uint32_t frames) {
-    ChannelPlan plan = planChannels(inputs_, outputs_, channels_, frames);
+void PluginCore::run(uint32_t frames) {
+    if (readControls()) refreshPass();
+    bool connected = true;
+    for (int c = 0; c < channels_; ++c) connected = connected && inputs_[c] != nullptr && outputs_[c] != nullptr;
+    if (connected) {
+        const ChannelPlan plan = planChannels(inputs_, outputs_, channels_, frames);
+        if (pass_ && !plan.saves()) {
+            passBlock(frames, plan);
+        } else {
+            runConnected(frames, plan);
+            refreshPass();
+        }
+    }
+    if (latencyPort_ != nullptr) *latencyPort_ = mode_.idle() ? 0.0f : static_cast<float>(mode_.latency());
+}
+
+void PluginCore::passBlock(uint32_t frames, const ChannelPlan& plan) {
+    const bool shape = !fade_.fullyBypassed() && mix_.value() != 0.0f;
+    if (shape) applyLevel();
+    for (int k = 0; k < channels_; ++k) {
+        const int c = plan.channel(k);
+        if (shape) {
+            shapeMono(inputs_[c], outputs_[c], frames);
+        } else if (inputs_[c] != outputs_[c]) {
+            std::memcpy(outputs_[c], inputs_[c], static_cast<size_t>(frames) * sizeof(float));
+        }
+    }
+}
+
+void PluginCore::runConnected(uint32_t frames, ChannelPlan plan) {
     // A partly overlapping block is set aside whole before anything is
     // written, or, longer than the room for that, not served (see
     // channel_plan.h): cut in chunks, it would read outputs as inputs.

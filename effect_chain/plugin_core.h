@@ -107,10 +107,12 @@ private:
     bool makeEffect(const std::string& modulePath, std::string* error);
     void startControls(double sampleRate);
 
-    void readControls();
+    bool readControls();  // true when a control moved
     Route route() const;
     bool passOnly() const;
-    void runConnected(uint32_t frames);
+    void refreshPass();
+    void passBlock(uint32_t frames, const ChannelPlan& plan);
+    void runConnected(uint32_t frames, ChannelPlan plan);
     void applyLevel();
     void resetAfterColdStart();
     void shapeMono(const float* in, float* out, uint32_t frames);
@@ -165,6 +167,7 @@ private:
     float appliedLevel_ = 0.0f;  // last level handed to the effect
     bool levelApplied_ = false;  // appliedLevel_ is meaningful
     bool startOfStream_ = true;  // next run snaps to the ports instead of gliding
+    bool pass_ = false;          // the steady route's pass would serve the next run
     bool plainHeard_ = false;    // blend: some frame of the part has a < 1
     bool shaped_ = false;        // blend: some frame of the part has e < 1
 };

@@ -45,12 +45,20 @@ std::string number(float value) {
     return s;
 }
 
+// The lines every preset entry starts with, in either file.
+std::string entryHead(const std::string& uri, const Preset& p) {
+    return "\n<" + uri + "#preset-" + p.name + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + uri +
+           "> ;\n    rdfs:label \"" + p.label + "\" ;\n";
+}
+
+std::string portValue(const char* symbol, float value) {
+    return std::string("        lv2:symbol \"") + symbol + "\" ;\n        pset:value " + number(value) + "\n";
+}
+
 std::string manifestEntries(const std::string& uri) {
     std::string out;
     for (size_t i = 0; i < klor::chain::presetCount(); ++i) {
-        const Preset& p = klor::chain::presets()[i];
-        out += "\n<" + uri + "#preset-" + p.name + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + uri +
-               "> ;\n    rdfs:label \"" + p.label + "\" ;\n    rdfs:seeAlso <presets.ttl> .\n";
+        out += entryHead(uri, klor::chain::presets()[i]) + "    rdfs:seeAlso <presets.ttl> .\n";
     }
     return out;
 }
@@ -59,14 +67,10 @@ std::string presetEntries(const std::string& uri) {
     std::string out;
     for (size_t i = 0; i < klor::chain::presetCount(); ++i) {
         const Preset& p = klor::chain::presets()[i];
-        out += "\n<" + uri + "#preset-" + p.name + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + uri +
-               "> ;\n    rdfs:label \"" + p.label + "\" ;\n    rdfs:comment \"" + p.comment +
-               "\" ;\n    lv2:port [\n        lv2:symbol \"level\" ;\n        pset:value " + number(p.level) +
-               "\n    ] , [\n        lv2:symbol \"output\" ;\n        pset:value " + number(p.outputDb) +
-               "\n    ] , [\n        lv2:symbol \"mix\" ;\n        pset:value " + number(p.mix) +
-               "\n    ] , [\n        lv2:symbol \"antialias\" ;\n        pset:value " +
-               number(p.antialias ? 1.0f : 0.0f) + "\n    ] , [\n        lv2:symbol \"oversampling\" ;\n" +
-               "        pset:value " + number(static_cast<float>(p.oversampling)) + "\n    ] .\n";
+        out += entryHead(uri, p) + "    rdfs:comment \"" + p.comment + "\" ;\n    lv2:port [\n" +
+               portValue("level", p.level) + "    ] , [\n" + portValue("output", p.outputDb) + "    ] , [\n" +
+               portValue("mix", p.mix) + "    ] , [\n" + portValue("antialias", p.antialias ? 1.0f : 0.0f) +
+               "    ] , [\n" + portValue("oversampling", static_cast<float>(p.oversampling)) + "    ] .\n";
     }
     return out;
 }
