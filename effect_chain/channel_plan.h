@@ -22,7 +22,8 @@
 // block read whole: a block cut in chunks writes each chunk's output over
 // inputs of later chunks that no chunk has set aside yet (out_l one sample
 // ahead of in_l: chunk k's last output is chunk k + 1's first input).
-// `partly` names that case, so the caller can refuse to cut the block.
+// partlyOverlapping() names that case, so the caller can refuse to cut the
+// block; it is asked only off the pass, which never cuts.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,6 @@ struct ChannelPlan {
     bool rightFirst;  // process channel 1 before channel 0
     bool saveLeft;    // copy channel 0's input aside before any write
     bool saveRight;   // copy channel 1's input aside before any write
-    bool partly;      // an output overlaps an input without being that buffer
     // The channel to process k-th.
     int channel(int k) const { return rightFirst ? 1 - k : k; }
     bool save(int c) const { return c == 0 ? saveLeft : saveRight; }
@@ -61,14 +61,22 @@ inline bool partlyOverlap(const float* a, const float* b, uint32_t frames) {
 // Inline: it runs on every run() call of the fast path.
 inline ChannelPlan planChannels(const float* const* in, float* const* out, int channels, uint32_t frames) {
     const bool saveLeft = detail::partlyOverlap(in[0], out[0], frames);
-    if (channels < 2) return ChannelPlan{false, saveLeft, false, saveLeft};
+    if (channels < 2) return ChannelPlan{false, saveLeft, false};
     const bool leftSpoilsRight = detail::overlap(out[0], in[1], frames);
     const bool rightSpoilsLeft = detail::overlap(out[1], in[0], frames);
     const bool saveRight = (in[1] != out[1] && detail::overlap(in[1], out[1], frames)) ||
                            (leftSpoilsRight && rightSpoilsLeft);
-    const bool partly = saveLeft || detail::partlyOverlap(in[1], out[1], frames) ||
-                        detail::partlyOverlap(out[0], in[1], frames) || detail::partlyOverlap(out[1], in[0], frames);
-    return ChannelPlan{leftSpoilsRight && !rightSpoilsLeft, saveLeft, saveRight, partly};
+    return ChannelPlan{leftSpoilsRight && !rightSpoilsLeft, saveLeft, saveRight};
+}
+
+// True when an output overlaps an input without being that very buffer.
+inline bool partlyOverlapping(const float* const* in, float* const* out, int channels, uint32_t frames) {
+    for (int i = 0; i < channels; ++i) {
+        for (int o = 0; o < channels; ++o) {
+            if (detail::partlyOverlap(in[i], out[o], frames)) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace chain

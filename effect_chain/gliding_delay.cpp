@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace klor {
 namespace chain {
@@ -26,8 +27,16 @@ void GlidingDelay::clear() {
     position_ = 0;
 }
 
+// Only the newest ring-size samples can ever be read: the rest is skipped,
+// and what is kept goes in with at most two copies.
 void GlidingDelay::push(const float* in, uint32_t frames) {
-    for (uint32_t f = 0; f < frames; ++f) ring_[(position_ + f) & mask_] = in[f];
+    const uint32_t size = mask_ + 1;
+    const uint32_t kept = std::min(frames, size);
+    const float* from = in + (frames - kept);
+    const uint32_t start = (position_ + (frames - kept)) & mask_;
+    const uint32_t first = std::min(kept, size - start);
+    std::memcpy(ring_.get() + start, from, first * sizeof(float));
+    std::memcpy(ring_.get(), from + first, (kept - first) * sizeof(float));
     position_ += frames;
 }
 

@@ -222,13 +222,23 @@ void PluginCore::run(uint32_t frames) {
 void PluginCore::passBlock(uint32_t frames, const ChannelPlan& plan) {
     const bool shape = !fade_.fullyBypassed() && mix_.value() != 0.0f;
     if (shape) applyLevel();
-    for (int k = 0; k < channels_; ++k) {
-        const int c = plan.channel(k);
+    // Channels named one by one, no index into an array: this runs on every
+    // run() call and stays in registers.
+    const auto one = [this, shape, frames](const float* in, float* out) {
         if (shape) {
-            shapeMono(inputs_[c], outputs_[c], frames);
-        } else if (inputs_[c] != outputs_[c]) {
-            std::memcpy(outputs_[c], inputs_[c], static_cast<size_t>(frames) * sizeof(float));
+            shapeMono(in, out, frames);
+        } else if (in != out) {
+            std::memcpy(out, in, static_cast<size_t>(frames) * sizeof(float));
         }
+    };
+    if (channels_ == 1) {
+        one(inputs_[0], outputs_[0]);
+    } else if (plan.rightFirst) {
+        one(inputs_[1], outputs_[1]);
+        one(inputs_[0], outputs_[0]);
+    } else {
+        one(inputs_[0], outputs_[0]);
+        one(inputs_[1], outputs_[1]);
     }
 }
 
@@ -237,7 +247,7 @@ void PluginCore::runConnected(uint32_t frames, ChannelPlan plan) {
     // written, or, longer than the room for that, not served (see
     // channel_plan.h): cut in chunks, it would read outputs as inputs.
     const float* hostInputs[kMaxChannels] = {inputs_[0], inputs_[1]};
-    if (plan.partly) {
+    if (partlyOverlapping(inputs_, outputs_, channels_, frames)) {
         if (frames > chunkFrames_) {
             silence(frames);
             return;

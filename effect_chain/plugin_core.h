@@ -115,7 +115,10 @@ private:
     void runConnected(uint32_t frames, ChannelPlan plan);
     void applyLevel();
     void resetAfterColdStart();
-    void shapeMono(const float* in, float* out, uint32_t frames);
+    // One channel through the module's read; in may equal out.
+    void shapeMono(const float* in, float* out, uint32_t frames) {
+        read_(readState_, const_cast<float*>(in), out, frames, 1, 1);
+    }
     static void shapeOversampled(void* context, const float* in, float* out, uint32_t frames);
     void silence(uint32_t frames);
     void steadyChunk(uint32_t offset, uint32_t frames, const ChannelPlan& plan);

@@ -25,11 +25,6 @@ void PluginCore::applyLevel() {
     levelApplied_ = true;
 }
 
-// One channel through the module's read; in may equal out.
-void PluginCore::shapeMono(const float* in, float* out, uint32_t frames) {
-    read_(readState_, const_cast<float*>(in), out, frames, 1, 1);
-}
-
 void PluginCore::shapeOversampled(void* context, const float* in, float* out, uint32_t frames) {
     static_cast<PluginCore*>(context)->shapeMono(in, out, frames);
 }

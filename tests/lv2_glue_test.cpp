@@ -99,15 +99,15 @@ TEST(ChannelPlan, OrdersOrSavesSoThatNoInputIsOverwrittenBeforeItIsRead) {
         EXPECT_EQ(plan.channel(1), 1 - c.first) << c.name;
         EXPECT_EQ(plan.saveLeft, c.saveL) << c.name;
         EXPECT_EQ(plan.saveRight, c.saveR) << c.name;
-        EXPECT_EQ(plan.partly, c.partly) << c.name;
+        EXPECT_EQ(klor::chain::partlyOverlapping(in, out, 2, 32), c.partly) << c.name;
     }
     const float* in[1] = {b.at(0)};
     float* partly[1] = {b.at(0, 1)};
     float* same[1] = {b.at(0)};
     EXPECT_TRUE(planChannels(in, partly, 1, 32).saveLeft);
-    EXPECT_TRUE(planChannels(in, partly, 1, 32).partly);
+    EXPECT_TRUE(klor::chain::partlyOverlapping(in, partly, 1, 32));
     EXPECT_FALSE(planChannels(in, same, 1, 32).saveLeft);
-    EXPECT_FALSE(planChannels(in, same, 1, 32).partly);
+    EXPECT_FALSE(klor::chain::partlyOverlapping(in, same, 1, 32));
 }
 
 // Interleaved frames of `channels`, sample value 1000 * frame + channel + 1.
@@ -165,6 +165,17 @@ TEST(GlidingDelay, WholeDelaysAreExactAndFractionalOnesKeepASineWithinAQuarterDe
     for (size_t f = 0; f < 200; ++f) delays[f] = float(f % 7 == 0 ? 0 : f % 23);
     delay.process(in.data(), out.data(), 200, delays.data());
     for (size_t f = 30; f < 200; ++f) ASSERT_EQ(out[f], in[f - size_t(delays[f])]) << "frame " << f;
+    // push() moves the history as process() does, blocks longer than the
+    // ring included.
+    for (uint32_t pushed : {1u, 37u, 150u}) {
+        GlidingDelay a(40), b(40);
+        std::vector<float> skip(200), fromA(200 - pushed), fromB(200 - pushed);
+        a.push(in.data(), pushed);
+        b.process(in.data(), skip.data(), pushed, delays.data());
+        a.process(in.data() + pushed, fromA.data(), 200 - pushed, delays.data() + pushed);
+        b.process(in.data() + pushed, fromB.data(), 200 - pushed, delays.data() + pushed);
+        EXPECT_EQ(fromA, fromB) << "pushed " << pushed;
+    }
 
     // A 9 kHz sine at 48 kHz read at every quarter frame of delay from 0
     // to 12: the amplitude (peak of |out|, over many periods) stays within
