@@ -41,6 +41,32 @@ TEST(ChainFaces, PresetLookupGivesTheTableSettingsAndNamesTheKnownOnes) {
     EXPECT_NE(unknown.message.find("warmth, crunch, fuzz"), std::string::npos) << unknown.message;
 }
 
+// The runner takes the factor klor-fx's --oversample gives it: the
+// latency is that factor's, and a factor the oversampler lacks is a usage
+// error, not a silent 4x.
+TEST(ChainFaces, TheRunnerOversamplesByTheFactorItIsGiven) {
+    std::unique_ptr<klorfx::EffectModule> module;
+    ASSERT_TRUE(klorfx::EffectModule::load(KLOR_PLUGIN_PATH, false, &module).ok());
+    for (unsigned factor : {1u, 2u, 4u, 8u, 16u, 3u}) {
+        SCOPED_TRACE("factor " + std::to_string(factor));
+        klorfx::RunnerSettings settings;
+        settings.channels = 2;
+        settings.maxFrames = 64;
+        settings.oversample = factor;
+        std::unique_ptr<klorfx::EffectRunner> runner;
+        const klorfx::Status status = module->makeRunner(settings, &runner);
+        if (factor == 1) {
+            ASSERT_TRUE(status.ok());
+            EXPECT_EQ(runner->latencyFrames(), 0u);
+        } else if (klor::chain::factorSupported(factor)) {
+            ASSERT_TRUE(status.ok()) << status.message;
+            EXPECT_EQ(runner->latencyFrames(), klor::chain::latencyOf(factor));
+        } else {
+            EXPECT_EQ(status.exitCode, klorfx::kExitUsage);
+        }
+    }
+}
+
 // Every preset, and a half mix, through klor-fx's runner and through the
 // mono LV2 plug-in: the same samples.
 TEST(ChainFaces, KlorFxAndTheLv2PluginGiveTheSameSamples) {
