@@ -4,7 +4,7 @@
 #include <cstdint>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 uint32_t rampSteps(double sampleRate) {
     if (!(sampleRate > 0.0)) return 1;
@@ -50,5 +50,5 @@ void LevelRamp::advance(uint32_t frames) {
 // The last step is the target itself (see stepValue).
 float LevelRamp::levelOfStep(uint32_t step) const { return stepValue(start_, target_, step + 1, steps_); }
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

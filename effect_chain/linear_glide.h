@@ -18,7 +18,7 @@
 #include <cstdint>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 // Frames of one glide at this rate (the level ramp's 10 ms), at least 1.
 uint32_t glideFrames(double sampleRate);
@@ -47,5 +47,5 @@ private:
     float value_ = 0.0f;
 };
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

@@ -14,7 +14,7 @@
 #include "klor_host.h"
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 // Loads the module at `path`, or takes another reference to the load made
 // earlier. Null on failure, with the reason in *error.
@@ -23,5 +23,5 @@ klor::host::Plugin* acquireModule(const std::string& path, std::string* error);
 // Gives back one reference taken by acquireModule.
 void releaseModule(klor::host::Plugin* module);
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

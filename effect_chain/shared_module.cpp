@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 namespace {
 
@@ -43,5 +43,5 @@ void releaseModule(klor::host::Plugin* module) {
     }
 }
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

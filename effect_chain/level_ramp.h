@@ -23,7 +23,7 @@
 #include <cstdint>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 constexpr double kRampSeconds = 0.010;
 constexpr uint32_t kStepFrames = 16;
@@ -73,5 +73,5 @@ private:
     bool ramping_ = false;
 };
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

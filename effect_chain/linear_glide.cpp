@@ -4,7 +4,7 @@
 #include "level_ramp.h"
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 uint32_t glideFrames(double sampleRate) { return framesOf(sampleRate, kRampSeconds); }
 
@@ -30,5 +30,5 @@ float LinearGlide::next() {
     return value_;
 }
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

@@ -1,4 +1,4 @@
-// The bypass crossfade: when a host toggles the "enabled" port, the wrapper
+// The bypass crossfade: when a host toggles the "enabled" port, the chain
 // fades between the effect's output (wet) and the input (dry) over about
 // 10 ms instead of switching, so that bypass does not click.
 //
@@ -18,8 +18,10 @@
 
 #include <cstdint>
 
+#include "chain_mix.h"
+
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 constexpr double kFadeSeconds = 0.010;
 
@@ -53,12 +55,5 @@ private:
     bool enabled_ = false;
 };
 
-// Mixes one frame with gain g as drawn above.
-inline float crossfade(float dry, float wet, float g) {
-    if (g <= 0.0f) return dry;
-    if (g >= 1.0f) return wet;
-    return dry * (1.0f - g) + wet * g;
-}
-
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

@@ -3,7 +3,7 @@
 #include <cmath>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 uint32_t framesOf(double sampleRate, double seconds) {
     if (!(sampleRate > 0.0)) return 1;
@@ -31,5 +31,5 @@ float BypassFade::nextGain() {
     return gain();
 }
 
-}  // namespace lv2
+}  // namespace chain
 }  // namespace klor

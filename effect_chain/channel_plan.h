@@ -1,4 +1,4 @@
-// The order in which the wrapper turns each planar input channel into its
+// The order in which the plug-in core turns each planar input channel into its
 // output channel, one channel at a time and in place where the host shares
 // buffers, and which inputs must be saved first.
 //
@@ -18,13 +18,18 @@
 //                        loads run ahead)
 //
 // Overlap is judged on address ranges of `frames` samples, so buffers that
-// only partly overlap count as aliased as well.
+// only partly overlap count as aliased as well. Such a plan holds for one
+// block read whole: a block cut in chunks writes each chunk's output over
+// inputs of later chunks that no chunk has set aside yet (out_l one sample
+// ahead of in_l: chunk k's last output is chunk k + 1's first input).
+// partlyOverlapping() names that case, so the caller can refuse to cut the
+// block; it is asked only off the pass, which never cuts.
 #pragma once
 
 #include <cstdint>
 
 namespace klor {
-namespace lv2 {
+namespace chain {
 
 constexpr int kMaxChannels = 2;
 
@@ -47,12 +52,15 @@ inline bool overlap(const float* a, const float* b, uint32_t frames) {
     const uintptr_t bytes = static_cast<uintptr_t>(frames) * sizeof(float);
     return x < y + bytes && y < x + bytes;
 }
+inline bool partlyOverlap(const float* a, const float* b, uint32_t frames) {
+    return a != b && overlap(a, b, frames);
+}
 }  // namespace detail
 
 // in[c], out[c] for c < channels (1 or 2), each `frames` samples long.
 // Inline: it runs on every run() call of the fast path.
 inline ChannelPlan planChannels(const float* const* in, float* const* out, int channels, uint32_t frames) {
-    const bool saveLeft = in[0] != out[0] && detail::overlap(in[0], out[0], frames);
+    const bool saveLeft = detail::partlyOverlap(in[0], out[0], frames);
     if (channels < 2) return ChannelPlan{false, saveLeft, false};
     const bool leftSpoilsRight = detail::overlap(out[0], in[1], frames);
     const bool rightSpoilsLeft = detail::overlap(out[1], in[0], frames);
@@ -61,5 +69,15 @@ inline ChannelPlan planChannels(const float* const* in, float* const* out, int c
     return ChannelPlan{leftSpoilsRight && !rightSpoilsLeft, saveLeft, saveRight};
 }
 
-}  // namespace lv2
+// True when an output overlaps an input without being that very buffer.
+inline bool partlyOverlapping(const float* const* in, float* const* out, int channels, uint32_t frames) {
+    for (int i = 0; i < channels; ++i) {
+        for (int o = 0; o < channels; ++o) {
+            if (detail::partlyOverlap(in[i], out[o], frames)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace chain
 }  // namespace klor
