@@ -1,0 +1,70 @@
+// AVX-512's lane type: sixteen float lanes with opmask selections (see
+// simd_lanes_sse2.h and README.md). Masked loads and stores make a block's
+// tail one vector; a masked-off lane neither faults nor is written.
+//
+// Include INSIDE an anonymous namespace, after <immintrin.h> and <cstdint>,
+// in a file compiled with -mavx512f/bw/dq/vl (a *_avx512.cpp file).
+#pragma once
+
+struct Avx512Lanes {
+    using Vec = __m512;
+    using IVec = __m512i;
+    using DVec = __m512d;  // 8 doubles
+    using Select = __mmask16;
+
+    static constexpr int kWidth = 16;
+    static constexpr bool kMaskedMemory = true;
+
+    static Vec load(const float* from) { return _mm512_loadu_ps(from); }
+    static void store(float* to, Vec v) { _mm512_storeu_ps(to, v); }
+    static void storeInts(int32_t* to, IVec v) { _mm512_storeu_si512(to, v); }
+    static Vec loadLanes(const float* from, Select lanes) {
+        return _mm512_maskz_loadu_ps(lanes, from);
+    }
+    static void storeLanes(float* to, Select lanes, Vec v) { _mm512_mask_storeu_ps(to, lanes, v); }
+
+    static Select select(uint32_t bits) { return static_cast<Select>(bits); }
+    static Select firstLanes(size_t n) { return static_cast<Select>((1u << n) - 1u); }
+
+    static Vec broadcast(float value) { return _mm512_set1_ps(value); }
+    static Vec broadcastBits(uint32_t bits) {
+        return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(bits)));
+    }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec bitAnd(Vec a, Vec b) { return _mm512_and_ps(a, b); }
+    static Vec div(Vec a, Vec b) { return _mm512_div_ps(a, b); }
+    static Vec min(Vec a, Vec b) { return _mm512_min_ps(a, b); }
+    static Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+    static Vec divSelected(Select lanes, Vec p, Vec q, Vec keep) {
+        return _mm512_mask_div_ps(keep, lanes, p, q);
+    }
+
+    static Select ordered(Vec x) { return _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q); }
+    static Select orderedLess(Vec a, Vec b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    static Select greaterOrUnordered(Vec a, Vec b) {
+        return _mm512_cmp_ps_mask(a, b, _CMP_NLE_UQ);
+    }
+    static Vec keep(Select lanes, Vec x) { return _mm512_maskz_mov_ps(lanes, x); }
+    static IVec countIf(IVec counter, Select lanes) {
+        return _mm512_mask_add_epi32(counter, lanes, counter, _mm512_set1_epi32(1));
+    }
+    static IVec zeroInts() { return _mm512_setzero_si512(); }
+
+    static DVec zeroDoubles() { return _mm512_setzero_pd(); }
+    static DVec lowHalf(Vec x) { return _mm512_cvtps_pd(_mm512_castps512_ps256(x)); }
+    static DVec highHalf(Vec x) {
+        return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_extracti64x4_epi64(_mm512_castps_si512(x), 1)));
+    }
+    static DVec mulDoubles(DVec a, DVec b) { return _mm512_mul_pd(a, b); }
+    static DVec addDoubles(DVec a, DVec b) { return _mm512_add_pd(a, b); }
+
+    // Lanes out, in lane order, for reductions done in scalar code.
+    static void spillFloats(float* to, Vec v) { _mm512_storeu_ps(to, v); }
+    static void spillCounts(uint32_t* to, IVec v) { _mm512_storeu_si512(to, v); }
+    static void spillDoubles(double* to, DVec v) { _mm512_storeu_pd(to, v); }
+    // (a + b) + (c + d), then the compiler's tree over the eight lanes.
+    static double sumAcross(DVec a, DVec b, DVec c, DVec d) {
+        return _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(a, b), _mm512_add_pd(c, d)));
+    }
+};
