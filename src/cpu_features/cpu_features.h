@@ -60,6 +60,11 @@ public:
     // branch to its own slow path instead of calling choose() in line.
     const Table* peek() const { return chosen_.load(std::memory_order_relaxed); }
 
+    // The table for `isa`, or null when has(isa) is false.
+    const Table* tableFor(Isa isa) const {
+        return has(isa) ? tables_[static_cast<int>(isa)] : nullptr;
+    }
+
     // The set chosen() would run now.
     Isa chosenIsa() const { return isaOf(chosen()); }
 

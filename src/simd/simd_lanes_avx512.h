@@ -63,7 +63,11 @@ struct Avx512Lanes {
     static void spillFloats(float* to, Vec v) { _mm512_storeu_ps(to, v); }
     static void spillCounts(uint32_t* to, IVec v) { _mm512_storeu_si512(to, v); }
     static void spillDoubles(double* to, DVec v) { _mm512_storeu_pd(to, v); }
-    // (a + b) + (c + d), then the compiler's tree over the eight lanes.
+    // Reductions across the lanes, with the compiler's own trees.
+    static float maxAcross(Vec v) { return _mm512_reduce_max_ps(v); }
+    // Modulo 2^32, like the lanes.
+    static uint32_t countAcross(IVec v) { return static_cast<uint32_t>(_mm512_reduce_add_epi32(v)); }
+    // (a + b) + (c + d), then the tree over the eight lanes.
     static double sumAcross(DVec a, DVec b, DVec c, DVec d) {
         return _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(a, b), _mm512_add_pd(c, d)));
     }
