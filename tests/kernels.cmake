@@ -16,3 +16,9 @@ add_test(NAME kernel_isa_isolation
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel_isa_isolation.sh $<TARGET_FILE:klor_static>
                  $<TARGET_FILE:klor_cpu> $<$<TARGET_EXISTS:klor_fx_core>:$<TARGET_FILE:klor_fx_core>>)
 set_tests_properties(kernel_isa_isolation PROPERTIES LABELS kernels)
+# Every kernel family of the registry (kernel_families.h) on every
+# instruction set this machine runs, against its scalar table.
+if(TARGET klor_fx_core)
+  klor_add_test(kernel_family_test SOURCES kernel_family_test.cpp kernel_families.h
+                LIBS klor_static klor_fx_core LABELS kernels)
+endif()
