@@ -20,6 +20,7 @@ size_t quantiseSingleLanes(const QuantiseLimits& limits, const float* in, int32_
     const Vec scale = L::broadcast(static_cast<float>(limits.scale));
     const Vec lowest = L::broadcast(static_cast<float>(limits.lowest));
     const Vec highest = L::broadcast(static_cast<float>(limits.highest));
+    const int shift = limits.shift;  // a local: the int32 stores could alias the field
     constexpr size_t kWidth = static_cast<size_t>(L::kWidth);
     constexpr size_t kStep = 2 * kWidth;
     const size_t whole = count / kStep * kStep;
@@ -28,7 +29,7 @@ size_t quantiseSingleLanes(const QuantiseLimits& limits, const float* in, int32_
             const Vec x = L::load(in + i + h);
             const Vec v = L::mul(L::keep(L::ordered(x), x), scale);
             const Vec clipped = L::min(L::max(v, lowest), highest);
-            L::storeInts(out + i + h, L::roundShifted(clipped, limits.shift));
+            L::storeInts(out + i + h, L::roundShifted(clipped, shift));
         }
     }
     return whole;
@@ -41,6 +42,7 @@ size_t quantiseWideLanes(const QuantiseLimits& limits, const float* in, int32_t*
     const DVec scale = L::broadcastDouble(limits.scale);
     const DVec lowest = L::broadcastDouble(limits.lowest);
     const DVec highest = L::broadcastDouble(limits.highest);
+    const int shift = limits.shift;  // a local: the int32 stores could alias the field
     constexpr size_t kWidth = static_cast<size_t>(L::kWidth);
     const size_t whole = count / kWidth * kWidth;
     for (size_t i = 0; i < whole; i += kWidth) {
@@ -50,7 +52,7 @@ size_t quantiseWideLanes(const QuantiseLimits& limits, const float* in, int32_t*
         const DVec high = L::mulDoubles(L::highHalf(ordered), scale);
         const DVec lowClipped = L::minDoubles(L::maxDoubles(low, lowest), highest);
         const DVec highClipped = L::minDoubles(L::maxDoubles(high, lowest), highest);
-        L::storeInts(out + i, L::roundShiftedHalves(lowClipped, highClipped, limits.shift));
+        L::storeInts(out + i, L::roundShiftedHalves(lowClipped, highClipped, shift));
     }
     return whole;
 }
