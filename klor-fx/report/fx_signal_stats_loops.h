@@ -101,8 +101,8 @@ struct LaneTotals {
         b.peak = L::max(mb, b.peak);
         a.beyond = L::countIf(a.beyond, L::greaterOrUnordered(ma, one));
         b.beyond = L::countIf(b.beyond, L::greaterOrUnordered(mb, one));
-        const typename L::Select finiteA = L::orderedLess(ma, infinity);
-        const typename L::Select finiteB = L::orderedLess(mb, infinity);
+        const auto finiteA = L::orderedLess(ma, infinity);  // Select, or an opmask
+        const auto finiteB = L::orderedLess(mb, infinity);
         a.finite = L::countIf(a.finite, finiteA);
         b.finite = L::countIf(b.finite, finiteB);
         const Vec keptA = L::keep(finiteA, ma);

@@ -10,7 +10,13 @@ struct Avx512Lanes {
     using Vec = __m512;
     using IVec = __m512i;
     using DVec = __m512d;  // 8 doubles
-    using Select = __mmask16;
+    // Selections are vectors (all ones in a selected lane), not opmasks: a
+    // kernel that walks a table of selections loads one per vector, and an
+    // opmask loaded from memory (a load, then KMOVW from an integer
+    // register) held the shaping kernels at half speed on Zen 5, while a
+    // vector mask is one more vector load. Masked memory keeps opmasks.
+    using Select = __m512i;
+    using MemoryLanes = __mmask16;
 
     static constexpr int kWidth = 16;
     static constexpr bool kMaskedMemory = true;
@@ -18,13 +24,15 @@ struct Avx512Lanes {
     static Vec load(const float* from) { return _mm512_loadu_ps(from); }
     static void store(float* to, Vec v) { _mm512_storeu_ps(to, v); }
     static void storeInts(int32_t* to, IVec v) { _mm512_storeu_si512(to, v); }
-    static Vec loadLanes(const float* from, Select lanes) {
+    static Vec loadLanes(const float* from, MemoryLanes lanes) {
         return _mm512_maskz_loadu_ps(lanes, from);
     }
-    static void storeLanes(float* to, Select lanes, Vec v) { _mm512_mask_storeu_ps(to, lanes, v); }
+    static void storeLanes(float* to, MemoryLanes lanes, Vec v) {
+        _mm512_mask_storeu_ps(to, lanes, v);
+    }
+    static MemoryLanes firstLanes(size_t n) { return static_cast<MemoryLanes>((1u << n) - 1u); }
 
-    static Select select(uint32_t bits) { return static_cast<Select>(bits); }
-    static Select firstLanes(size_t n) { return static_cast<Select>((1u << n) - 1u); }
+    static Select select(uint32_t bits) { return _mm512_movm_epi32(static_cast<__mmask16>(bits)); }
 
     static Vec broadcast(float value) { return _mm512_set1_ps(value); }
     static Vec broadcastBits(uint32_t bits) {
@@ -36,17 +44,21 @@ struct Avx512Lanes {
     static Vec div(Vec a, Vec b) { return _mm512_div_ps(a, b); }
     static Vec min(Vec a, Vec b) { return _mm512_min_ps(a, b); }
     static Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+    // Every lane divided, then a bitwise select (VPTERNLOGD 0xCA: lanes ?
+    // quotient : keep), so unselected lanes keep the input's bits exactly.
     static Vec divSelected(Select lanes, Vec p, Vec q, Vec keep) {
-        return _mm512_mask_div_ps(keep, lanes, p, q);
+        return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+            lanes, _mm512_castps_si512(_mm512_div_ps(p, q)), _mm512_castps_si512(keep), 0xCA));
     }
 
-    static Select ordered(Vec x) { return _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q); }
-    static Select orderedLess(Vec a, Vec b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
-    static Select greaterOrUnordered(Vec a, Vec b) {
+    // Comparisons give opmasks, which keep and countIf take directly.
+    static __mmask16 ordered(Vec x) { return _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q); }
+    static __mmask16 orderedLess(Vec a, Vec b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    static __mmask16 greaterOrUnordered(Vec a, Vec b) {
         return _mm512_cmp_ps_mask(a, b, _CMP_NLE_UQ);
     }
-    static Vec keep(Select lanes, Vec x) { return _mm512_maskz_mov_ps(lanes, x); }
-    static IVec countIf(IVec counter, Select lanes) {
+    static Vec keep(__mmask16 lanes, Vec x) { return _mm512_maskz_mov_ps(lanes, x); }
+    static IVec countIf(IVec counter, __mmask16 lanes) {
         return _mm512_mask_add_epi32(counter, lanes, counter, _mm512_set1_epi32(1));
     }
     static IVec zeroInts() { return _mm512_setzero_si512(); }
