@@ -31,13 +31,6 @@
 
 #include "cpu_isa.h"
 
-namespace klor {
-namespace cpu {
-template <typename Table>
-class KernelFamily;
-}  // namespace cpu
-}  // namespace klor
-
 namespace klorfx {
 
 // A depth's constants, for `bits` from 2 to 32.

@@ -6,13 +6,6 @@
 
 #include "cpu_isa.h"
 
-namespace klor {
-namespace cpu {
-template <typename Table>
-class KernelFamily;
-}  // namespace cpu
-}  // namespace klor
-
 namespace klorfx {
 
 // What add() keeps, summed over every sample so far.
