@@ -35,7 +35,8 @@ void quantisePlain(QuantiseWidth width, const QuantiseLimits& limits, const floa
                    size_t count) {
     const klor::cpu::Isa isa = std::min(static_cast<klor::cpu::Isa>(width), gQuantiseKernels.chosenIsa());
     const QuantiseKernels& kernels = *gQuantiseKernels.tableFor(isa);
-    const size_t done = (limits.bits <= kDeepestSingle ? kernels.single : kernels.wide)(limits, in, out, count);
+    const QuantiseKernels::Kernel kernel = limits.bits <= kDeepestSingle ? kernels.single : kernels.wide;
+    const size_t done = kernel(limits, in, out, count);
     quantiseEverySample(limits, in + done, out + done, count - done);
 }
 

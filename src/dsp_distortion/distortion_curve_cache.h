@@ -73,9 +73,10 @@ extern std::atomic<uint64_t> gCurveCache[kCurveCacheWords];
 // fold the sum in its own (nearest) mode; it is volatile so that the probe
 // is neither merged with an earlier one nor moved above a change of mode
 // (an LDMXCSR) in the code it is inlined into: the compiler assumes one
-// fixed mode and would otherwise hoist the addition out of a loop. Both operands and both sums are
-// normal, so the flush modes do not change the answer; the only flag it
-// can raise is inexact, which the block's divisions raise anyway.
+// fixed mode and would otherwise hoist the addition out of a loop. Both
+// operands and both sums are normal, so the flush modes do not change the
+// answer; the only flag it can raise is inexact, which the block's
+// divisions raise anyway.
 inline uint32_t roundingModeKey() {
     const __m128 one = _mm_set_ps(0.0f, 0.0f, -1.0f, 1.0f);
     __m128 nudge = _mm_set_ps(0.0f, 0.0f, -0x3p-25f, 0x3p-25f);
