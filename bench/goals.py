@@ -5,7 +5,9 @@ Usage: goals.py RESULTS_DIR
 
 RESULTS_DIR holds the Google Benchmark JSON files of one run (read_path.json,
 alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json, python.json,
-python_threads.json) and, optionally, syscalls.txt from the strace probe. Every figure
+python_threads.json) and, optionally, syscalls.txt from the strace probe and
+cpu.txt, the model name of the CPU the run was pinned to (bench/run-bench
+writes it). Every figure
 is the median over the repetitions of the CPU time per benchmark iteration;
 goals are ratios of two figures measured in the same binary and run, because
 absolute times on a shared machine mean little.
@@ -43,9 +45,29 @@ def load(path):
     return medians, data.get("context", {})
 
 
+def cpu_name(directory):
+    """The CPU the results were measured on: cpu.txt of the run, else this
+    machine's model name, marked as read now."""
+    recorded = os.path.join(directory, "cpu.txt")
+    if os.path.exists(recorded):
+        with open(recorded) as f:
+            name = f.read().strip()
+        if name:
+            return name
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip() + " (this machine; not recorded with the run)"
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 class Table:
-    def __init__(self):
+    def __init__(self, cpu):
         self.rows = []
+        self.cpu = cpu
 
     def ratio(self, goal, what, figures, numerator, denominator, limit, key="cpu_time"):
         num = figures.get(numerator, {}).get(key)
@@ -63,6 +85,7 @@ class Table:
                   "limit", "result")
         widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(len(header))]
         line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
+        print(f"Goals measured on: {self.cpu}")
         print(line)
         print("-" * len(line))
         for row in self.rows:
@@ -243,7 +266,7 @@ def main():
     lv2, _ = load(os.path.join(directory, "lv2.json"))
     python, _ = load(os.path.join(directory, "python.json"))
     python_threads, _ = load(os.path.join(directory, "python_threads.json"))
-    table = Table()
+    table = Table(cpu_name(directory))
     if read:
         read_goals(table, read, read_context)
     if alloc:
