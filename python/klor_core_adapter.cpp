@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fx_antialias_path.h"
+#include "klor_antialias.h"
 #include "fx_effect.h"
 #include "fx_options.h"
 #include "fx_run.h"
@@ -108,7 +109,7 @@ Effect::Effect(std::shared_ptr<Module> module, const EffectSettings& settings)
 Effect::~Effect() = default;
 
 unsigned Effect::latency() const {
-    return settings_.oversample == 4 ? klorfx::AntialiasPath::latencyFrames() : 0;
+    return settings_.oversample == 4 ? klor::host::AntialiasShaper::latencyFrames() : 0;
 }
 
 void Effect::process(const float* in, float* out, size_t frames, int channels) {
