@@ -91,7 +91,10 @@ KLOR_REGION_RAW_ACCESS __attribute__((noinline)) inline void insert_tree_chunk(
     region_state* m, region_tree_chunk* x, uint64_t size) {
     const uint32_t i = tree_bin_index(size);
     region_tree_chunk** root = tree_root_slot(m, i);
+    // The whole word: its other half may lie over a released header's size
+    // word, which must then read as a size below 32 (region_free.cpp).
     x->bin_index = i;
+    x->unused = 0;
     x->children[0] = nullptr;
     x->children[1] = nullptr;
     if ((m->tree_bin_mask & (1u << i)) == 0) {
