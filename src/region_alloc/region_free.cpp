@@ -121,9 +121,10 @@ KLOR_REGION_RAW_ACCESS uint64_t release_chunk(region_state* m, void* mem) {
     if (chunk_reaches_past_end(m, p, s)) return 0;
     const uint64_t usable = s - REGION_CHUNK_OVERHEAD;
     region_chunk* n = chunk_plus<region_chunk>(p, s);
-    // N below P + 32: a size below the smallest chunk, or one that wraps.
+    // N - 32 below P: a size below the smallest chunk, or one that wraps (an N
+    // below 32 has failed the range check already).
     if (!prev_in_use(p) || (n->size_flags & REGION_FLAG_BITS) != REGION_FLAG_BITS ||
-        address_of(n) < address_of(p) + REGION_MIN_CHUNK) {
+        address_of(n) - REGION_MIN_CHUNK < address_of(p)) {
         return release_merging(m, p, s, n, usable);
     }
     clear_prev_in_use(n);
