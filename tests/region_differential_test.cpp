@@ -339,6 +339,8 @@ private:
     // own array (which holds the pointers).
     void add(uint64_t offset, bool array = false) {
         const uint64_t usable = usableSize(library_.at(offset));
+        // The bytes past the request are poisoned under ASan until exposed.
+        for (const Side* side : {&library_, &frozen_}) KLOR::region_check::expose(side->at(offset), usable);
         Block b{offset, array ? 0 : usable, nextId_++};
         stamp(b);
         live_.push_back(b);

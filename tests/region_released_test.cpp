@@ -60,6 +60,7 @@ protected:
 
     void* take(void* mem) {
         if (mem != nullptr) {
+            KLOR::region_check::expose(mem, usableSize(mem));  // past the request: ASan
             std::memset(mem, 0xFF, usableSize(mem));
             live_.insert(addr(mem));
         }
