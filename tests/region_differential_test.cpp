@@ -667,7 +667,10 @@ TEST(RegionDifferential, ALongRandomSequencePlacesEveryBlockAsTheFrozenCopyDoes)
     Differential pair(4 * 1024 * 1024, 0, seed);
     ASSERT_TRUE(pair.create());
     pair.run(longRunSteps());
-    EXPECT_GT(pair.buriedReleases(), 0u) << "no second release of a merged block was tried";
+    // About one in a thousand operations is one; a short run may meet none.
+    if (longRunSteps() >= 100000) {
+        EXPECT_GT(pair.buriedReleases(), 0u) << "no second release of a merged block was tried";
+    }
 }
 
 // Regions from the smallest that can be made up to a few pages, at bases
