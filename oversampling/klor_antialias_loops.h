@@ -19,7 +19,8 @@
 // first, acc = acc + taps[j] * (in[j] + in[count - 1 - j]); then, for an odd
 // count, acc = acc + taps[mid] * in[mid]. A decimator's second piece goes on
 // adding into the same acc. kUnroll output vectors are computed side by side
-// so the adds of one chain never wait for each other.
+// so the adds of one chain never wait for each other; their loops are
+// unrolled (GCC unroll pragmas) so that every acc stays in a register.
 
 constexpr uint32_t kUnroll = 4;
 
@@ -31,6 +32,7 @@ inline void accumulate(typename L::Vec (&acc)[U], const PhaseTaps& piece, const 
     const float* tail = in + piece.count - 1;
     for (uint32_t j = 0; j < pairs; ++j) {
         const typename L::Vec tap = L::broadcast(piece.taps[j]);
+#pragma GCC unroll 8
         for (uint32_t u = 0; u < U; ++u) {
             const typename L::Vec sum = L::add(L::load(in + u * W + j), L::load(tail + u * W - j));
             acc[u] = L::add(acc[u], L::mul(tap, sum));
@@ -38,6 +40,7 @@ inline void accumulate(typename L::Vec (&acc)[U], const PhaseTaps& piece, const 
     }
     if (piece.count % 2) {
         const typename L::Vec tap = L::broadcast(piece.taps[pairs]);
+#pragma GCC unroll 8
         for (uint32_t u = 0; u < U; ++u) {
             acc[u] = L::add(acc[u], L::mul(tap, L::load(in + u * W + pairs)));
         }
@@ -48,6 +51,7 @@ inline void accumulate(typename L::Vec (&acc)[U], const PhaseTaps& piece, const 
 template <class L, uint32_t U>
 inline void filterVectors(typename L::Vec (&acc)[U], const PhaseTaps& first, const float* a,
                           const PhaseTaps* second, const float* b) {
+#pragma GCC unroll 8
     for (uint32_t u = 0; u < U; ++u) acc[u] = L::zero();
     accumulate<L, U>(acc, first, a + first.start);
     if (second) accumulate<L, U>(acc, *second, b + second->start);
@@ -72,6 +76,7 @@ void upsampleLanes(const float* x, float* out, uint32_t n, const PhaseTaps* up) 
         typename L::Vec even[U], odd[U];
         filterVectors<L, U>(even, up[0], x + i, nullptr, nullptr);
         filterVectors<L, U>(odd, up[1], x + i, nullptr, nullptr);
+#pragma GCC unroll 8
         for (uint32_t u = 0; u < U; ++u) {
             L::store(out + 2 * (i + u * W), L::zipLow(even[u], odd[u]));
             L::store(out + 2 * (i + u * W) + W, L::zipHigh(even[u], odd[u]));
@@ -98,6 +103,7 @@ void decimateSplitLanes(const float* even, const float* odd, float* outEven, flo
         constexpr uint32_t U = decltype(unroll)::value;
         typename L::Vec y[U];
         filterVectors<L, U>(y, down[0], even + m, &down[1], odd + m);
+#pragma GCC unroll 8
         for (uint32_t u = 0; u < U; u += 2) {
             L::store(outEven + (m + u * W) / 2, L::evens(y[u], y[u + 1]));
             L::store(outOdd + (m + u * W) / 2, L::odds(y[u], y[u + 1]));
@@ -113,6 +119,7 @@ void decimateLanes(const float* even, const float* odd, float* out, uint32_t cou
         constexpr uint32_t U = decltype(unroll)::value;
         typename L::Vec y[U];
         filterVectors<L, U>(y, down[0], even + m, &down[1], odd + m);
+#pragma GCC unroll 8
         for (uint32_t u = 0; u < U; ++u) L::store(out + m + u * W, y[u]);
     });
 }
