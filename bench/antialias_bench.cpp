@@ -122,9 +122,9 @@ void twoShapers(benchmark::State& state, uint32_t factor, AntialiasShaper::Shape
     }
 }
 
-// Operations of one piece per output: an add to +0 and, per pair, add, mul,
-// add; the odd middle tap a mul and an add. Multiplies: one per pair and
-// one for the middle.
+// Operations of one piece per output (klor_antialias_loops.h): an add to
+// +0, then add, mul, add per pair and a mul and an add for an odd middle
+// tap. Multiplies: one per pair and one for the middle.
 struct Work {
     double flops = 0.0;
     double multiplies = 0.0;

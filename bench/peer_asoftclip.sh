@@ -29,6 +29,9 @@ command -v ffmpeg >/dev/null || { echo "peer: ffmpeg not found, not run"; exit 0
 [ -x "$fx" ] || { echo "peer: $fx not built, not run"; exit 0; }
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
+# The system's python3 (an interpreter manager's shim may sit first on PATH).
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +51,7 @@ fi
 # children in milliseconds, from getrusage, stdin from the input, stdout
 # discarded; "nan" when it fails.
 cpu_ms() {
-  python3 - "$input" "${pin[@]}" "$@" <<'PY'
+  "$python" - "$input" "${pin[@]}" "$@" <<'PY'
 import os, resource, subprocess, sys
 with open(sys.argv[1], "rb") as source, open(os.devnull, "wb") as sink:
     code = subprocess.call(sys.argv[2:], stdin=source, stdout=sink, stderr=subprocess.DEVNULL)

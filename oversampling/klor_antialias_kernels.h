@@ -12,9 +12,9 @@
 //
 // Buffer contract of every pass: an input named `x`, `even` or `odd` points
 // at its block, with the history its PhaseTaps reach (up to -start samples)
-// before it. Passes run in whole vectors past the end of their outputs, up
-// to kPassOvershoot samples, into slack the caller provides after every
-// array; the extra lanes read and write stale samples that nothing uses.
+// before it. Passes run in whole vectors past the end of their outputs into
+// slack the caller provides after every array (kPassOvershoot); the extra
+// lanes read and write stale samples that nothing uses.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,10 @@ namespace klor {
 namespace host {
 namespace antialias {
 
-// Outputs a pass may write past its count, and inputs it may read past its
-// block: two vectors of the widest set.
-constexpr uint32_t kPassOvershoot = 32;
+// Bound on what a pass writes past its outputs (two vectors of the widest
+// set: 31) and reads past its inputs (a direct-order piece's windows, see
+// klor_antialias_loops.h: at most 46).
+constexpr uint32_t kPassOvershoot = 48;
 
 struct Kernels {
     // out[2i + r] = up[r] over x, i < n: 2n samples, interleaved.
