@@ -26,10 +26,9 @@ namespace klor {
 namespace host {
 namespace antialias {
 
-// Bound on what a pass writes past its outputs (two vectors of the widest
-// set: 31) and reads past its inputs (a direct-order piece's windows, see
-// klor_antialias_loops.h: at most 46).
-constexpr uint32_t kPassOvershoot = 48;
+// Bound on what a pass writes past its outputs and reads past its inputs:
+// two vectors of the widest set.
+constexpr uint32_t kPassOvershoot = 32;
 
 struct Kernels {
     // out[2i + r] = up[r] over x, i < n: 2n samples, interleaved.
