@@ -158,6 +158,9 @@ AntialiasShaper::AntialiasShaper(uint32_t maxFrames, uint32_t factor)
       state_(new State) {
     state_->plan = planFor(factor_);
     state_->allocate(maxFrames_);
+    // The family's first choice runs the CPU probe (CPUID, XGETBV): here,
+    // not on the audio thread's first block.
+    (void)gKernels.chosen();
 }
 
 AntialiasShaper::~AntialiasShaper() = default;
