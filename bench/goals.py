@@ -38,7 +38,7 @@ def load(path):
         entry = samples.setdefault(name, {"cpu_time": []})
         entry["cpu_time"].append(bench["cpu_time"])
         for key, value in bench.items():
-            if key.endswith("_ns") and isinstance(value, (int, float)):
+            if (key.endswith("_ns") or key.startswith("aa_")) and isinstance(value, (int, float)):
                 entry.setdefault(key, []).append(value)
     medians = {name: {k: statistics.median(v) for k, v in entry.items()}
                for name, entry in samples.items()}
@@ -129,10 +129,33 @@ def fx_goals(table, fx):
 
 
 def antialias_goals(table, aa):
-    table.ratio("AA1", "anti-aliased mode (4x) / plain module read, stereo 512", aa,
-                "antialias/oversampled/stereo_512", "antialias/plain/stereo_512", 12.0)
-    table.ratio("AA1", "  same on separate channel buffers (LV2) / plain read", aa,
-                "antialias/planar/stereo_512", "antialias/plain/stereo_512", 12.0)
+    # Per factor: the mode against the plain read (AA1, a goal at 4x, the
+    # figure alone at the other factors), and the filters' rate of
+    # floating-point operations against the vector unit's peak (AA2).
+    plain = aa.get("antialias/plain/stereo_512", {}).get("cpu_time")
+    peak = aa.get("antialias/peak/widest", {})
+    for m in (2, 4, 8, 16):
+        x = f"antialias/x{m}"
+        for name, what in (("oversampled", f"anti-aliased mode {m}x / plain module read, stereo 512"),
+                           ("planar", f"  same on separate channel buffers (LV2), {m}x")):
+            if m == 4:
+                table.ratio("AA1", what, aa, f"{x}/{name}/stereo_512",
+                            "antialias/plain/stereo_512", 12.0)
+                continue
+            mode = aa.get(f"{x}/{name}/stereo_512", {}).get("cpu_time")
+            if mode and plain:
+                table.rows.append(("AA1", what, f"{mode:.1f}", f"{plain:.1f}",
+                                   f"{mode / plain:.2f}", "-", "figure"))
+        filters = aa.get(f"{x}/filters_only/stereo_512", {})
+        if filters.get("aa_flops") and peak.get("aa_flops"):
+            rate = filters["aa_flops"] / filters["cpu_time"]
+            top = peak["aa_flops"] / peak["cpu_time"]
+            stages = ", ".join(f"stage {s} {filters[f'aa_stage{s}_macs']:.0f}"
+                               for s in range(1, 5) if f"aa_stage{s}_macs" in filters)
+            table.rows.append(("AA2", f"  {m}x filters, GFLOP/s against the vector peak "
+                               f"(multiply-adds per frame: {stages})",
+                               f"{top:.1f}", f"{rate:.1f}", f"{rate / top:.2f} of peak",
+                               ">= 0.5", "met" if rate / top >= 0.5 else "NOT MET"))
 
 
 def lv2_goals(table, lv2):
