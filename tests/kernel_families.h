@@ -44,5 +44,6 @@ struct KernelFamilyEntry {
 std::vector<uint32_t> runDistortion();
 std::vector<uint32_t> runQuantiser();
 std::vector<uint32_t> runSignalStats();
+std::vector<uint32_t> runOversampling();
 
 }  // namespace klortest

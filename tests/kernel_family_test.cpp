@@ -15,6 +15,8 @@
 #include "fx_quantise_kernels.h"
 #include "fx_sample_quantiser.h"
 #include "fx_signal_stats.h"
+#include "klor_antialias.h"
+#include "klor_antialias_kernels.h"
 #include "kernel_families.h"
 #include "kernel_test_effect.h"
 
@@ -121,12 +123,42 @@ std::vector<uint32_t> runSignalStats() {
     return image;
 }
 
+// Every factor, mono and both channels of a stereo stream, cut in uneven
+// blocks, with a shaping callback that bends the signal (so the down
+// stages see content the up stages did not make alone).
+std::vector<uint32_t> runOversampling() {
+    std::mt19937 rng(11);
+    constexpr uint32_t kFrames = 1500;
+    std::vector<float> stereo(2 * kFrames);
+    for (float& x : stereo) {
+        x = static_cast<float>(static_cast<int>(rng() % 20001) - 10000) / 10000.0f;
+    }
+    const auto bend = [](void*, const float* in, float* out, uint32_t frames) {
+        for (uint32_t i = 0; i < frames; ++i) out[i] = in[i] * (1.0f - 0.25f * in[i] * in[i]);
+    };
+    std::vector<uint32_t> image;
+    for (uint32_t factor : {2u, 4u, 8u, 16u}) {
+        klor::host::AntialiasShaper mono(256, factor), left(256, factor), right(256, factor);
+        std::vector<float> monoOut(kFrames), stereoOut(2 * kFrames);
+        for (uint32_t at = 0, cut = 1; at < kFrames; at += cut, cut = cut * 3 % 509 + 1) {
+            const uint32_t frames = std::min(cut, kFrames - at);
+            mono.process(stereo.data() + at, monoOut.data() + at, frames, bend, nullptr);
+            left.processChannel(stereo.data() + 2 * at, stereoOut.data() + 2 * at, frames, 2, 0, bend, nullptr);
+            right.processChannel(stereo.data() + 2 * at, stereoOut.data() + 2 * at, frames, 2, 1, bend, nullptr);
+        }
+        for (float x : monoOut) image.push_back(bits(x));
+        for (float x : stereoOut) image.push_back(bits(x));
+    }
+    return image;
+}
+
 namespace {
 
 const KernelFamilyEntry kKernelFamilies[] = {
     KLOR_KERNEL_FAMILY("distortion", KLOR::distortion::gKernelFamily, runDistortion),
     KLOR_KERNEL_FAMILY("quantiser", klorfx::gQuantiseKernels, runQuantiser),
     KLOR_KERNEL_FAMILY("signal stats", klorfx::gStatsKernels, runSignalStats),
+    KLOR_KERNEL_FAMILY("oversampling", klor::host::antialias::gKernels, runOversampling),
 };
 
 class KernelFamilies : public ::testing::TestWithParam<KernelFamilyEntry> {
@@ -134,36 +166,48 @@ protected:
     void TearDown() override { GetParam().clear(); }
 };
 
-TEST_P(KernelFamilies, EverySetTheMachineRunsMatchesTheScalarTableBitForBit) {
+// The narrowest set a family has is its reference: scalar where it has one,
+// SSE2 (the x86-64 baseline) otherwise.
+Isa narrowestSet(const KernelFamilyEntry& family) {
+    return family.has(Isa::Scalar) ? Isa::Scalar : Isa::Sse2;
+}
+
+TEST_P(KernelFamilies, EverySetTheMachineRunsMatchesTheNarrowestTableBitForBit) {
     const KernelFamilyEntry& family = GetParam();
-    ASSERT_TRUE(family.force(Isa::Scalar)) << family.name << " has no scalar table";
-    const std::vector<uint32_t> scalar = family.run();
-    ASSERT_FALSE(scalar.empty());
+    const Isa reference = narrowestSet(family);
+    ASSERT_TRUE(family.force(reference)) << family.name << " has neither a scalar nor an SSE2 table";
+    const std::vector<uint32_t> expected = family.run();
+    ASSERT_FALSE(expected.empty());
     int compared = 0;
     for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
+        if (isa <= reference) {
+            continue;
+        }
         if (!family.has(isa)) {
             EXPECT_FALSE(family.force(isa)) << "force must refuse what has() denies";
             continue;
         }
         ASSERT_TRUE(family.force(isa));
         const std::vector<uint32_t> got = family.run();
-        ASSERT_EQ(got.size(), scalar.size()) << klor::cpu::isaName(isa);
+        ASSERT_EQ(got.size(), expected.size()) << klor::cpu::isaName(isa);
         for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(got[i], scalar[i]) << family.name << " on " << klor::cpu::isaName(isa)
-                                         << ", word " << i;
+            ASSERT_EQ(got[i], expected[i]) << family.name << " on " << klor::cpu::isaName(isa)
+                                           << ", word " << i;
         }
         ++compared;
     }
-    // SSE2 is the baseline: every family has a vector table to compare.
-    EXPECT_GE(compared, 1) << family.name;
+    // Every machine this runs on has AVX2 or more, so each family has a
+    // wider table to compare with its reference.
+    EXPECT_GE(compared, klor::cpu::isaRuns(Isa::Avx2) ? 1 : 0) << family.name;
 }
 
 TEST_P(KernelFamilies, ClearedChoiceIsTheWidestTableTheMachineRuns) {
     const KernelFamilyEntry& family = GetParam();
-    ASSERT_TRUE(family.force(Isa::Scalar));
-    ASSERT_EQ(family.chosen(), Isa::Scalar);
+    const Isa reference = narrowestSet(family);
+    ASSERT_TRUE(family.force(reference));
+    ASSERT_EQ(family.chosen(), reference);
     family.clear();
-    Isa widest = Isa::Scalar;
+    Isa widest = reference;
     for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
         if (family.has(isa)) widest = isa;
     }

@@ -20,5 +20,5 @@ set_tests_properties(kernel_isa_isolation PROPERTIES LABELS kernels)
 # instruction set this machine runs, against its scalar table.
 if(TARGET klor_fx_core)
   klor_add_test(kernel_family_test SOURCES kernel_family_test.cpp kernel_families.h
-                LIBS klor_static klor_fx_core LABELS kernels)
+                LIBS klor_static klor_fx_core klor_antialias LABELS kernels)
 endif()
