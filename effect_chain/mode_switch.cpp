@@ -2,10 +2,17 @@
 
 #include <cmath>
 
+#include "bypass_fade.h"
 #include "oversampler_factor.h"
 
 namespace klor {
 namespace chain {
+
+uint32_t modeGlideFrames(double sampleRate) {
+    const uint32_t shortest = framesOf(sampleRate, kModeGlideSeconds);
+    const uint32_t forLatency = kGlideFramesPerLatencyFrame * largestLatency();
+    return shortest > forLatency ? shortest : forLatency;
+}
 
 ModeSwitch::ModeSwitch(uint32_t glideFrames, uint32_t fadeFrames)
     : glideFrames_(glideFrames == 0 ? 1 : glideFrames),

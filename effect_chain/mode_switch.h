@@ -30,8 +30,16 @@
 namespace klor {
 namespace chain {
 
-constexpr double kModeGlideSeconds = 0.020;
+constexpr double kModeGlideSeconds = 0.020;  // the shortest glide
 constexpr double kModeFadeSeconds = 0.005;
+
+// The glide moves the plain path's delay by L frames along a raised cosine
+// over G frames, so the signal runs at most pi L / (2 G) fast or slow: a
+// pitch bend, and a step between samples larger by about that share than
+// in the steady state. G = 128 L keeps it to 1.2 % (a fifth of a semitone,
+// for a fraction of a second), whatever latency the filters have:
+//   L 45 -> G 5760 frames, 120 ms at 48 kHz
+constexpr uint32_t kGlideFramesPerLatencyFrame = 128;
 
 // Warm-up for a shaper of latency L: twice the delay covers the filters'
 // reach on both sides of the delayed sample, plus a margin for their tails.
@@ -44,6 +52,10 @@ struct ModeFrame {
     float share;
     float envelope;
 };
+
+// The glide of a plug-in at `sampleRate`: the shortest glide, or longer for
+// the largest latency any factor has.
+uint32_t modeGlideFrames(double sampleRate);
 
 class ModeSwitch {
 public:

@@ -1,18 +1,14 @@
 // The oversampling factors the chain offers, asked of the shaper itself:
-// which factors it supports, the latency of each and the largest. A shaper
-// that knows only its one fixed factor (`kFactor`, no factor argument)
-// supports that factor alone; a shaper with `factorSupported` and
-// `latencyFrames(factor)` is asked for each. Latencies are never written
-// down here: they change with the filters.
+// which factors it supports, the latency of each and the largest. Latencies
+// are never written down here: they change with the filters.
 //
-//   factorSupported(4)  -> true on either kind of shaper
-//   latencyOf(4)        -> AntialiasShaper::latencyFrames(4), or latencyFrames()
+//   factorSupported(4)  -> AntialiasShaper::factorSupported(4)
+//   latencyOf(4)        -> AntialiasShaper::latencyFrames(4)
 //   largestLatency()    -> the most any supported factor adds
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
 #include "klor_antialias.h"
 
@@ -25,48 +21,10 @@ using Shaper = klor::host::AntialiasShaper;
 constexpr uint32_t kFactors[] = {2, 4, 8, 16};
 constexpr uint32_t kDefaultFactor = 4;
 
-namespace detail {
-
-template <typename S, typename = void>
-struct TakesFactor : std::false_type {};
-template <typename S>
-struct TakesFactor<S, std::void_t<decltype(S::factorSupported(uint32_t{4}))>> : std::true_type {};
-
-template <typename S>
-bool supports(uint32_t factor) {
-    if constexpr (TakesFactor<S>::value) {
-        return S::factorSupported(factor);
-    } else {
-        return factor == S::kFactor;
-    }
-}
-
-template <typename S>
-uint32_t latencyOf(uint32_t factor) {
-    if constexpr (TakesFactor<S>::value) {
-        return S::latencyFrames(factor);
-    } else {
-        (void)factor;
-        return S::latencyFrames();
-    }
-}
-
-template <typename S>
-std::unique_ptr<S> make(uint32_t maxFrames, uint32_t factor) {
-    if constexpr (TakesFactor<S>::value) {
-        return std::unique_ptr<S>(new S(maxFrames, factor));
-    } else {
-        (void)factor;
-        return std::unique_ptr<S>(new S(maxFrames));
-    }
-}
-
-}  // namespace detail
-
-inline bool factorSupported(uint32_t factor) { return detail::supports<Shaper>(factor); }
+inline bool factorSupported(uint32_t factor) { return Shaper::factorSupported(factor); }
 
 // Latency of `factor` in whole base-rate frames; factor must be supported.
-inline uint32_t latencyOf(uint32_t factor) { return detail::latencyOf<Shaper>(factor); }
+inline uint32_t latencyOf(uint32_t factor) { return Shaper::latencyFrames(factor); }
 
 // The largest latency of any supported factor.
 inline uint32_t largestLatency() {
@@ -85,7 +43,7 @@ inline uint32_t supportedFactor(uint32_t requested) {
 
 // Instantiation class: a shaper for `factor` (throws std::bad_alloc).
 inline std::unique_ptr<Shaper> makeShaper(uint32_t maxFrames, uint32_t factor) {
-    return detail::make<Shaper>(maxFrames, factor);
+    return std::unique_ptr<Shaper>(new Shaper(maxFrames, factor));
 }
 
 }  // namespace chain

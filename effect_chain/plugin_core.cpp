@@ -133,7 +133,7 @@ void PluginCore::startControls(double sampleRate) {
     fade_ = BypassFade(fadeFrames(sampleRate));
     gain_ = LinearGlide(glideFrames(sampleRate));
     mix_ = LinearGlide(glideFrames(sampleRate));
-    mode_ = ModeSwitch(framesOf(sampleRate, kModeGlideSeconds), framesOf(sampleRate, kModeFadeSeconds));
+    mode_ = ModeSwitch(modeGlideFrames(sampleRate), framesOf(sampleRate, kModeFadeSeconds));
     ramp_.snap(kDefaultLevel);
     fade_.snap(true);
     gain_.snap(1.0f);

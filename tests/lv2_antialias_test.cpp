@@ -27,7 +27,7 @@ using lv2test::sameBits;
 using lv2test::Stereo;
 
 const uint32_t kLatency = klor::chain::latencyOf(klor::chain::kDefaultFactor);
-const uint32_t kGlideFrames = klor::chain::framesOf(lv2test::kRate, klor::chain::kModeGlideSeconds);
+const uint32_t kGlideFrames = klor::chain::modeGlideFrames(lv2test::kRate);
 const uint32_t kFadeFrames = klor::chain::framesOf(lv2test::kRate, klor::chain::kModeFadeSeconds);
 
 // Frames from a switch on until the oversampled path is heard alone, and
@@ -219,8 +219,8 @@ double rms(const std::vector<float>& v, size_t from, size_t n) {
 // 2 ms window from 2 ms before a toggle to 2 ms after its transition stays
 // within 1 dB of the steady level, for sines from 1 to 9 kHz at every
 // factor, and no step between samples is larger than in the steady states
-// (the glide back speeds the signal up by at most pi / 2 * L / glide, so a
-// sine's steps may grow by that much, under 5 %).
+// (the glide speeds the signal up or down by at most pi / 2 * L / glide, so
+// a sine's steps may grow by that much, about 1 %).
 TEST_P(Lv2Antialias, SwitchingAtLevelZeroKeepsEveryTwoMillisecondWindowWithinOneDecibel) {
     const size_t window = size_t(lv2test::kRate * 0.002);
     for (uint32_t factor : supportedFactors()) {
@@ -247,10 +247,21 @@ TEST_P(Lv2Antialias, SwitchingAtLevelZeroKeepsEveryTwoMillisecondWindowWithinOne
                 }
             }
             EXPECT_NEAR(20.0 * std::log10(steadyOn / steadyPlain), 0.0, 0.5) << "the filters' passband";
-            const double steadyStep = std::max(largestStep(out.left, 100, on), largestStep(out.left, on + switchOnFrames(factor), off));
-            EXPECT_LE(largestStep(out.left, on, frames), steadyStep * 1.05);
-            std::printf("switch at level 0: factor %u, %5.0f Hz, worst 2 ms window %.3f dB, largest step / steady %.4f\n",
-                        factor, hz, worst, largestStep(out.left, on, frames) / steadyStep);
+            // A sampled sine's largest step and peak depend on where its
+            // samples fall (at 9 kHz and 48 kHz they repeat every 16 frames),
+            // so the bound is the largest step a sine of the steady states'
+            // amplitude (sqrt 2 times their RMS over whole periods) can
+            // make, 2 A sin(pi f / fs), sped up by the glide at most.
+            const double steadyPeak = std::sqrt(2.0) * std::max(steadyPlain, steadyOn);
+            const double speedUp = M_PI / 2.0 * klor::chain::latencyOf(factor) / kGlideFrames;
+            const double stepBound = 2.0 * steadyPeak * std::sin(M_PI * hz / lv2test::kRate) * (1.0 + speedUp);
+            // The interpolator cannot read ahead of the newest sample, so
+            // below two frames of delay its six points sit off centre and
+            // lift the top of the band a little (0.25 dB at 9 kHz, for a few
+            // milliseconds at each end of a glide): 3 % of room for that.
+            EXPECT_LE(largestStep(out.left, on, frames), stepBound * 1.03);
+            std::printf("switch at level 0: factor %u, %5.0f Hz, worst 2 ms window %.3f dB, largest step / bound %.4f\n",
+                        factor, hz, worst, largestStep(out.left, on, frames) / stepBound);
         }
     }
 }
