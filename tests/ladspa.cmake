@@ -13,4 +13,25 @@ if(KLOR_BUILD_LADSPA)
   target_include_directories(ladspa_plugin_test PRIVATE ${KLOR_LADSPA_INCLUDE_DIR})
   target_compile_definitions(ladspa_plugin_test PRIVATE ${KLOR_LADSPA_TEST_DEFINITIONS})
   add_dependencies(ladspa_plugin_test klor_ladspa)
+
+  # klor-fx's runner (klor-fx/, configured before this directory) as the
+  # second reference, for gain, mix and the anti-aliased mode.
+  if(TARGET klor_fx_core)
+    klor_add_test(ladspa_faces_test SOURCES ladspa_faces_test.cpp ladspa_host.h
+                  LIBS klor_fx_core ${CMAKE_DL_LIBS} LABELS ladspa)
+    target_include_directories(ladspa_faces_test PRIVATE ${KLOR_LADSPA_INCLUDE_DIR})
+    target_compile_definitions(ladspa_faces_test PRIVATE ${KLOR_LADSPA_TEST_DEFINITIONS})
+    add_dependencies(ladspa_faces_test klor_ladspa)
+  endif()
+
+  # run() counted by the real-time probe (absent from sanitizer builds).
+  if(TARGET klor_rt_probe)
+    klor_add_test(ladspa_realtime_test SOURCES ladspa_realtime_test.cpp ladspa_host.h
+                  LIBS ${CMAKE_DL_LIBS} LABELS ladspa validate)
+    target_include_directories(ladspa_realtime_test PRIVATE ${KLOR_LADSPA_INCLUDE_DIR}
+                               ${PROJECT_SOURCE_DIR}/validate)
+    target_compile_definitions(ladspa_realtime_test PRIVATE ${KLOR_LADSPA_TEST_DEFINITIONS}
+                               KLOR_RT_PROBE_PATH="$<TARGET_FILE:klor_rt_probe>")
+    add_dependencies(ladspa_realtime_test klor_ladspa klor_rt_probe)
+  endif()
 endif()

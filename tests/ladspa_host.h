@@ -114,13 +114,17 @@ public:
     float& control(const std::string& name) { return controls_[port(name)]; }
 
     // Audio ports in index order: inputs, then outputs, one per channel.
-    void connectAudio(const std::vector<float*>& ins, const std::vector<float*>& outs) {
+    // Allocates nothing (the real-time test calls it while counting).
+    void connectAudio(float* const* ins, float* const* outs) {
         size_t in = 0, out = 0;
         for (unsigned long p = 0; p < d_->PortCount; ++p) {
             const LADSPA_PortDescriptor kind = d_->PortDescriptors[p];
             if (!LADSPA_IS_PORT_AUDIO(kind)) continue;
-            d_->connect_port(handle_, p, LADSPA_IS_PORT_INPUT(kind) ? ins.at(in++) : outs.at(out++));
+            d_->connect_port(handle_, p, LADSPA_IS_PORT_INPUT(kind) ? ins[in++] : outs[out++]);
         }
+    }
+    void connectAudio(const std::vector<float*>& ins, const std::vector<float*>& outs) {
+        connectAudio(ins.data(), outs.data());
     }
     void activate() { d_->activate(handle_); }
     void run(unsigned long frames) { d_->run(handle_, frames); }
