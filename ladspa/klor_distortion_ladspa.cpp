@@ -127,7 +127,8 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sam
     std::unique_ptr<PluginCore> core =
         PluginCore::create(module, channels, static_cast<double>(sampleRate), 0, &error);
     if (!core) {
-        std::fprintf(stderr, "KLOR Distortion (LADSPA): %s (module %s)\n", error.c_str(), module.c_str());
+        std::fprintf(stderr, "KLOR Distortion (LADSPA): %s (looked beside the plug-in and one directory up)\n",
+                     error.c_str());
         return nullptr;
     }
     return core.release();

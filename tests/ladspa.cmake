@@ -34,4 +34,26 @@ if(KLOR_BUILD_LADSPA)
                                KLOR_RT_PROBE_PATH="$<TARGET_FILE:klor_rt_probe>")
     add_dependencies(ladspa_realtime_test klor_ladspa klor_rt_probe)
   endif()
+
+  # Plain builds only from here: uninstrumented hosts (applyplugin, sox,
+  # ffmpeg, GStreamer) cannot load an instrumented object.
+  if(KLOR_SANITIZE STREQUAL "")
+    # The install rules, run from the installed prefix through applyplugin.
+    add_test(NAME ladspa_install
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ladspa_install_test.sh ${CMAKE_COMMAND}
+                     ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE:klor_ladspa>)
+    set_tests_properties(ladspa_install PROPERTIES LABELS "ladspa;install" SKIP_RETURN_CODE 77
+                         TIMEOUT 120)
+  endif()
+
+  # Real clients (sox, ffmpeg, GStreamer, analyseplugin) against klor-fx.
+  # Skipped (exit 77) where none is installed; CI's "clients" stage
+  # installs them and runs this label.
+  if(TARGET klor-fx AND KLOR_SANITIZE STREQUAL "")
+    add_test(NAME ladspa_clients
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ladspa_clients_test.sh $<TARGET_FILE:klor-fx>
+                     $<TARGET_FILE:klor_distortion> $<TARGET_FILE:klor_ladspa>)
+    set_tests_properties(ladspa_clients PROPERTIES LABELS "clients;ladspa" SKIP_RETURN_CODE 77
+                         TIMEOUT 300)
+  endif()
 endif()
