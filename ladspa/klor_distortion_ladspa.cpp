@@ -52,10 +52,13 @@ using klor::chain::PluginCore;
 constexpr char kMaker[] = "KLOR developers";
 constexpr char kCopyright[] = "Copyright (c) 2026 KLOR developers, ISC License";
 
-enum class Role { InLeft, InRight, OutLeft, OutRight, Level, Output, Mix, Antialias, Latency };
+// What a port is connected to in the core: an audio channel, a control,
+// or the latency report.
+enum class Target { Input, Output, Control, Latency };
 
 struct Port {
-    Role role;
+    Target target;
+    int index;  // the channel, or the Control; unused for Latency
     LADSPA_PortDescriptor kind;
     const char* name;
     LADSPA_PortRangeHint hint;
@@ -78,50 +81,63 @@ constexpr LADSPA_PortRangeHint kToggleHint = {LADSPA_HINT_TOGGLED | LADSPA_HINT_
 const LADSPA_PortRangeHint kLatencyHint = {kBounded | LADSPA_HINT_INTEGER, 0.0f,
                                            static_cast<float>(klor::chain::largestLatency())};
 
-// "latency" is LADSPA's name for the port that reports delay (ffmpeg's
-// `latency` option and other hosts look it up by that name).
-const Port kStereoPorts[] = {
-    {Role::InLeft, kAudioIn, "Input L", kNoHint},        {Role::InRight, kAudioIn, "Input R", kNoHint},
-    {Role::OutLeft, kAudioOut, "Output L", kNoHint},     {Role::OutRight, kAudioOut, "Output R", kNoHint},
-    {Role::Level, kControlIn, "Level", kLevelHint},      {Role::Output, kControlIn, "Output gain (dB)", kOutputHint},
-    {Role::Mix, kControlIn, "Mix", kMixHint},            {Role::Antialias, kControlIn, "Anti-aliasing", kToggleHint},
-    {Role::Latency, kControlOut, "latency", kLatencyHint},
-};
-const Port kMonoPorts[] = {
-    {Role::InLeft, kAudioIn, "Input", kNoHint},          {Role::OutLeft, kAudioOut, "Output", kNoHint},
-    {Role::Level, kControlIn, "Level", kLevelHint},      {Role::Output, kControlIn, "Output gain (dB)", kOutputHint},
-    {Role::Mix, kControlIn, "Mix", kMixHint},            {Role::Antialias, kControlIn, "Anti-aliasing", kToggleHint},
-    {Role::Latency, kControlOut, "latency", kLatencyHint},
-};
-constexpr size_t kStereoCount = sizeof kStereoPorts / sizeof kStereoPorts[0];
-constexpr size_t kMonoCount = sizeof kMonoPorts / sizeof kMonoPorts[0];
+constexpr int kLevel = static_cast<int>(Control::Level);
+constexpr int kOutput = static_cast<int>(Control::Output);
+constexpr int kMix = static_cast<int>(Control::Mix);
+constexpr int kAntialias = static_cast<int>(Control::Antialias);
 
-// The port table split into the three arrays a LADSPA descriptor points to.
+const Port kStereoAudio[] = {
+    {Target::Input, 0, kAudioIn, "Input L", kNoHint},
+    {Target::Input, 1, kAudioIn, "Input R", kNoHint},
+    {Target::Output, 0, kAudioOut, "Output L", kNoHint},
+    {Target::Output, 1, kAudioOut, "Output R", kNoHint},
+};
+const Port kMonoAudio[] = {
+    {Target::Input, 0, kAudioIn, "Input", kNoHint},
+    {Target::Output, 0, kAudioOut, "Output", kNoHint},
+};
+// After the audio ports, in both plug-ins. "latency" is LADSPA's name for
+// the port that reports delay (ffmpeg's `latency` option and other hosts
+// look it up by that name).
+const Port kControlPorts[] = {
+    {Target::Control, kLevel, kControlIn, "Level", kLevelHint},
+    {Target::Control, kOutput, kControlIn, "Output gain (dB)", kOutputHint},
+    {Target::Control, kMix, kControlIn, "Mix", kMixHint},
+    {Target::Control, kAntialias, kControlIn, "Anti-aliasing", kToggleHint},
+    {Target::Latency, 0, kControlOut, "latency", kLatencyHint},
+};
+
+// One plug-in's ports: the table the face reads, and the three arrays a
+// LADSPA descriptor points to.
 template <size_t N>
-struct PortColumns {
+struct Layout {
+    static constexpr size_t kCount = N;
+    Port ports[N];
     LADSPA_PortDescriptor kinds[N];
     const char* names[N];
     LADSPA_PortRangeHint hints[N];
 };
 
-template <size_t N>
-PortColumns<N> columnsOf(const Port (&ports)[N]) {
-    PortColumns<N> columns{};
-    for (size_t i = 0; i < N; ++i) {
-        columns.kinds[i] = ports[i].kind;
-        columns.names[i] = ports[i].name;
-        columns.hints[i] = ports[i].hint;
+template <size_t A, size_t C>
+Layout<A + C> layoutOf(const Port (&audio)[A], const Port (&controls)[C]) {
+    Layout<A + C> layout{};
+    for (size_t i = 0; i < A + C; ++i) {
+        const Port& port = i < A ? audio[i] : controls[i - A];
+        layout.ports[i] = port;
+        layout.kinds[i] = port.kind;
+        layout.names[i] = port.name;
+        layout.hints[i] = port.hint;
     }
-    return columns;
+    return layout;
 }
 
-const PortColumns<kStereoCount> kStereoColumns = columnsOf(kStereoPorts);
-const PortColumns<kMonoCount> kMonoColumns = columnsOf(kMonoPorts);
+const auto kStereo = layoutOf(kStereoAudio, kControlPorts);
+const auto kMono = layoutOf(kMonoAudio, kControlPorts);
 
 // Instantiation class: may allocate, lock and load. Null (with the reason
 // on stderr, LADSPA having no log) when the module cannot be loaded.
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sampleRate) {
-    const int channels = descriptor->PortCount == kMonoCount ? 1 : 2;
+    const int channels = descriptor->PortCount == kMono.kCount ? 1 : 2;
     const std::string module = modulePath();
     std::string error;
     std::unique_ptr<PluginCore> core =
@@ -138,17 +154,13 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sam
 void connectPort(LADSPA_Handle handle, unsigned long port, LADSPA_Data* data) {
     PluginCore* core = static_cast<PluginCore*>(handle);
     const bool mono = core->channels() == 1;
-    if (port >= (mono ? kMonoCount : kStereoCount)) return;
-    switch ((mono ? kMonoPorts : kStereoPorts)[port].role) {
-        case Role::InLeft: core->connectInput(0, data); break;
-        case Role::InRight: core->connectInput(1, data); break;
-        case Role::OutLeft: core->connectOutput(0, data); break;
-        case Role::OutRight: core->connectOutput(1, data); break;
-        case Role::Level: core->connectControl(Control::Level, data); break;
-        case Role::Output: core->connectControl(Control::Output, data); break;
-        case Role::Mix: core->connectControl(Control::Mix, data); break;
-        case Role::Antialias: core->connectControl(Control::Antialias, data); break;
-        case Role::Latency: core->connectLatency(data); break;
+    if (port >= (mono ? kMono.kCount : kStereo.kCount)) return;
+    const Port& p = mono ? kMono.ports[port] : kStereo.ports[port];
+    switch (p.target) {
+        case Target::Input: core->connectInput(p.index, data); break;
+        case Target::Output: core->connectOutput(p.index, data); break;
+        case Target::Control: core->connectControl(static_cast<Control>(p.index), data); break;
+        case Target::Latency: core->connectLatency(data); break;
     }
 }
 
@@ -180,10 +192,10 @@ LADSPA_Descriptor describe(unsigned long id, const char* label, const char* name
 }
 
 const LADSPA_Descriptor kDescriptors[] = {
-    describe(KLOR_LADSPA_STEREO_ID, "klor_distortion", "KLOR Distortion", kStereoCount, kStereoColumns.kinds,
-             kStereoColumns.names, kStereoColumns.hints),
-    describe(KLOR_LADSPA_MONO_ID, "klor_distortion_mono", "KLOR Distortion (mono)", kMonoCount, kMonoColumns.kinds,
-             kMonoColumns.names, kMonoColumns.hints),
+    describe(KLOR_LADSPA_STEREO_ID, "klor_distortion", "KLOR Distortion", kStereo.kCount, kStereo.kinds,
+             kStereo.names, kStereo.hints),
+    describe(KLOR_LADSPA_MONO_ID, "klor_distortion_mono", "KLOR Distortion (mono)", kMono.kCount, kMono.kinds,
+             kMono.names, kMono.hints),
 };
 
 }  // namespace
