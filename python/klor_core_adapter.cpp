@@ -8,6 +8,7 @@
 
 #include "fx_antialias_path.h"
 #include "klor_antialias.h"
+#include "presets.h"
 #include "fx_effect.h"
 #include "fx_options.h"
 #include "fx_run.h"
@@ -27,7 +28,9 @@ constexpr size_t kChunkSamples = 16384;
 bool knownFactor(int factor) {
     return factor == 1 || factor == 2 || factor == 4 || factor == 8 || factor == 16;
 }
-bool runnableFactor(int factor) { return factor == 1 || factor == 4; }
+bool runnableFactor(int factor) {
+    return factor == 1 || klor::host::AntialiasShaper::factorSupported(static_cast<uint32_t>(factor));
+}
 
 void check(const klorfx::Status& status) {
     if (!status.ok()) throw Failure(status.exitCode, status.message);
@@ -70,7 +73,7 @@ ParsedSettings parse(const EffectSettings& s) {
     }
     if (!runnableFactor(s.oversample)) {
         throw Failure(klorfx::kExitUsage, "oversample: " + std::to_string(s.oversample) +
-                                  " is not available in this build (it oversamples by 4 only)");
+                                  " is not a factor this build's oversampler offers");
     }
     return parsed;
 }
@@ -79,8 +82,20 @@ ParsedSettings parse(const EffectSettings& s) {
 
 int maxChannels() { return klorfx::kMaxChannels; }
 
+// The same table klor-fx's --preset and the LV2 bundle read.
 EffectSettings presetSettings(const std::string& name) {
-    throw Failure(klorfx::kExitUsage, "preset '" + name + "': this build of klor has no preset table");
+    const klor::chain::Preset* preset = klor::chain::findPreset(name);
+    if (preset == nullptr) {
+        klorfx::RunnerSettings unused;
+        check(klorfx::presetSettings(name, &unused));  // klor-fx's own refusal, naming the presets
+        throw Failure(klorfx::kExitUsage, "preset '" + name + "' is unknown");
+    }
+    EffectSettings settings;
+    settings.level = preset->level;
+    settings.gainDb = preset->outputDb;
+    settings.mix = preset->mix;
+    settings.oversample = preset->antialias ? static_cast<int>(preset->oversampling) : 1;
+    return settings;
 }
 
 void checkSettings(const EffectSettings& settings) { parse(settings); }
@@ -109,7 +124,9 @@ Effect::Effect(std::shared_ptr<Module> module, const EffectSettings& settings)
 Effect::~Effect() = default;
 
 unsigned Effect::latency() const {
-    return settings_.oversample == 4 ? klor::host::AntialiasShaper::latencyFrames() : 0;
+    return settings_.oversample > 1
+               ? klor::host::AntialiasShaper::latencyFrames(static_cast<uint32_t>(settings_.oversample))
+               : 0;
 }
 
 void Effect::process(const float* in, float* out, size_t frames, int channels) {
@@ -125,7 +142,7 @@ void Effect::process(const float* in, float* out, size_t frames, int channels) {
         made.level = parsed.level;
         made.mask = parsed.mask;
         made.gain = klorfx::gainFromDecibels(parsed.gainDb);
-        made.antialias = settings_.oversample == 4;
+        made.oversample = static_cast<unsigned>(settings_.oversample);
         made.channels = channels;
         made.maxFrames = static_cast<unsigned>(chunk);
         std::unique_ptr<Runner> fresh(new Runner{nullptr, channels, parsed.mix});
@@ -157,7 +174,7 @@ void runFile(const std::string& source, const std::string& destination, const st
     std::vector<std::string> args = {"klor-fx", "-q", "--level", decimal(e.level), "--mask", mask,
                                       "--gain", decimal(e.gainDb), "--mix", decimal(e.mix),
                                       "--plugin", plugin};
-    if (e.oversample == 4) args.push_back("--antialias");
+    if (e.oversample > 1) args.insert(args.end(), {"--oversample", std::to_string(e.oversample)});
     if (s.block != 0) args.insert(args.end(), {"--block", std::to_string(s.block)});
     if (!s.format.empty()) args.insert(args.end(), {"--format", s.format});
     if (s.bits != 0) args.insert(args.end(), {"--bits", std::to_string(s.bits)});

@@ -17,6 +17,9 @@ MATCHES = [
     ({"level": 0.8, "oversample": 4}, ["--level", "0.8", "--antialias"]),
     ({"level": 0.6, "oversample": 4, "mix": 0.5, "mask": 0b10, "gain_db": -3.5},
      ["--level", "0.6", "--antialias", "--mix", "0.5", "--mask", "0b10", "--gain", "-3.5"]),
+    ({"level": 0.7, "oversample": 2}, ["--level", "0.7", "--oversample", "2"]),
+    ({"level": 0.8, "oversample": 8, "mix": 0.5}, ["--level", "0.8", "--oversample", "8", "--mix", "0.5"]),
+    ({"level": 0.9, "oversample": 16}, ["--level", "0.9", "--oversample", "16"]),
 ]
 
 
@@ -181,16 +184,15 @@ class RefusalTest(unittest.TestCase):
                 with self.assertRaises(error):
                     klor.Distortion(**settings)
 
-    def test_what_this_build_cannot_do_says_so(self):
-        # Factors 2, 8, 16 and the presets come with klor-fx's oversampling
-        # and preset table; until then each is one clear UsageError.
-        for factor in (2, 8, 16):
-            with self.assertRaisesRegex(klor.UsageError, "oversample: %d is not available in this build" % factor):
-                klor.Distortion(oversample=factor)
-        with self.assertRaisesRegex(klor.UsageError, "preset 'Crunch'"):
-            klor.Distortion.preset("Crunch")
-        with self.assertRaisesRegex(klor.UsageError, "preset 'Crunch'"):
-            klor.process_file("in.wav", "out.wav", preset="Crunch")
+    def test_presets_are_klor_fx_presets(self):
+        x = signal(4000, 2, seed=5)
+        for name in ("Warmth", "Crunch", "Fuzz"):
+            with self.subTest(preset=name):
+                effect = klor.Distortion.preset(name)
+                got = np.concatenate([effect.process(x), effect.flush()])[effect.latency:]
+                self.assertTrue(same_bits(got, klor_fx_raw(x, "--preset", name)))
+        with self.assertRaisesRegex(klor.UsageError, "Nonesuch"):
+            klor.Distortion.preset("Nonesuch")
 
     def test_plugin_that_cannot_load(self):
         with self.assertRaises(klor.PluginError) as raised:
