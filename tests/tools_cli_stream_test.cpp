@@ -189,7 +189,13 @@ TEST(RawStream, StdinToFileTakesRateAndChannelsFromRaw) {
         fxtest::runFx({"-", dir.file("out.wav"), "--raw", "2:22050", "-q"}, fxtest::floatsToBytes(in));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Audio out = fxtest::readAudio(dir.file("out.wav"));
-    EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // float in, float kept
+    // float in, float kept. A stream's length is unknown, so the WAV is
+    // written as RF64 that stays a RIFF WAV while it fits: libsndfile
+    // gives it the extensible format chunk.
+    EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_TRUE((out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV || (out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)
+        << std::hex << out.format;
+    EXPECT_EQ(fxtest::readBytes(dir.file("out.wav")).compare(0, 4, "RIFF"), 0);
     EXPECT_EQ(out.channels, 2);
     EXPECT_EQ(out.sampleRate, 22050);
     EXPECT_EQ(bits(out.samples), bits(fxtest::effectOutput(in, 2, 0.5f)));

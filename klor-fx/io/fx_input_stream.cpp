@@ -54,6 +54,7 @@ sf_count_t InputStream::read(void* ptr, sf_count_t count, void* user) {
             do {
                 n = ::read(s->fd_, s->buffer_.data(), s->buffer_.size());
             } while (n < 0 && errno == EINTR);
+            if (n < 0 && s->error_ == 0) s->error_ = errno;
             if (n <= 0) break;
             s->next_ = 0;
             s->filled_ = static_cast<size_t>(n);

@@ -24,6 +24,9 @@ public:
     void* user() { return this; }
     // The file's descriptor, still owned here.
     int fd() const { return fd_; }
+    // The errno of the first failed read, 0 while there was none: libsndfile
+    // takes a short read for the end of the file, this tells them apart.
+    int error() const { return error_; }
 
 private:
     static sf_count_t getLength(void* user);
@@ -38,6 +41,7 @@ private:
     std::vector<unsigned char> buffer_;
     size_t next_ = 0, filled_ = 0;
     sf_count_t position_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace klorfx

@@ -94,9 +94,6 @@ sf_count_t OutputStream::write(const void* ptr, sf_count_t count, void* user) {
     return count;
 }
 
-sf_count_t OutputStream::tell(void* user) {
-    const OutputStream* s = static_cast<const OutputStream*>(user);
-    return s->position_ + static_cast<sf_count_t>(s->buffer_.size());
-}
+sf_count_t OutputStream::tell(void* user) { return static_cast<const OutputStream*>(user)->position(); }
 
 }  // namespace klorfx

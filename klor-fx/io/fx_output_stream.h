@@ -32,6 +32,8 @@ public:
     bool flush();
     // The errno of the first failure, 0 while there was none.
     int error() const { return error_; }
+    // Where the next byte goes: the file's size while libsndfile appends.
+    sf_count_t position() const { return position_ + static_cast<sf_count_t>(buffer_.size()); }
 
 private:
     static sf_count_t getLength(void* user);

@@ -36,7 +36,7 @@ void printSummary(std::FILE* out, const Options& options, const RunReport& repor
     std::fprintf(out, "%s -> %s\n", report.input.name.c_str(), report.output.name.c_str());
     std::fprintf(out, "  effect    level %.2f, mask 0x%04X, block %u, mix %.2f%s%s\n", options.level,
                  options.mask, options.block, options.mix, gainText(options.gainDb).c_str(),
-                 options.antialias ? ", anti-aliased" : "");
+                 options.oversample > 1 ? ", anti-aliased" : "");
     std::fprintf(out, "  input     %s, %d ch, %d Hz\n", describeFormat(report.input.format).c_str(),
                  report.input.channels, report.input.sampleRate);
     std::fprintf(out, "  output    %s\n", describeFormat(report.output.format).c_str());
