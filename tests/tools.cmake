@@ -16,7 +16,7 @@ if(TARGET klor-fx)
                 LABELS tools)
   klor_add_test(tools_quantiser_kernels_test SOURCES tools_quantiser_kernels_test.cpp LIBS klor_fx_core
                 LABELS tools)
-  foreach(area format stream error report safety disk quantise)
+  foreach(area format stream error report safety disk quantise encoding)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()

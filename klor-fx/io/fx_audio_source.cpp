@@ -178,7 +178,11 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
     if (fd >= 0) {
         stream.reset(new InputStream(fd));
         file = sf_open_virtual(stream->io(), SFM_READ, &info, stream->user());
-    } else {
+    }
+    // Sound Designer II keeps its header in a resource fork found by name,
+    // which only libsndfile's own I/O finds.
+    if (file == nullptr) {
+        stream.reset();
         file = sf_open(path.c_str(), SFM_READ, &info);
     }
     if (file == nullptr) {

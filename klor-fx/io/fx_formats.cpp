@@ -186,7 +186,7 @@ int encodingCeiling(int format) {
         case SF_FORMAT_G721_32:
         case SF_FORMAT_G723_24:
         case SF_FORMAT_G723_40:
-            return 28000;
+            return 24576;
         default:
             return 0;
     }

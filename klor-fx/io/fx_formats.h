@@ -56,7 +56,7 @@ int integerBits(int format);
 // The largest magnitude, in integerBits(format) bits, that the encoding
 // gives back with its sign; 0 when the whole integer range is safe.
 //   mu-law, A-law     32767 (-32768 comes back as a positive peak)
-//   G.721, G.723      28000 (-1.4 dB: headroom for the ADPCM predictor,
+//   G.721, G.723      24576 (-2.5 dB: headroom for the ADPCM predictor,
 //                     which overshoots a clipped edge and wraps)
 int encodingCeiling(int format);
 

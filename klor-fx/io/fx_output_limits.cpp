@@ -14,27 +14,29 @@ namespace {
 constexpr int64_t kFourGiB = int64_t(1) << 32;
 constexpr int64_t kTwoGiB = int64_t(1) << 31;
 
+enum class RoundTrip { WriteFails, ReadFails, Ok };
+
 // Writes `frames` frames of silence in `format` into memory and reads the
-// result back; false when either side fails. *rate gets the rate read.
-bool roundTrip(int format, int channels, int sampleRate, int frames, int* rate) {
+// result back. *rate gets the rate read.
+RoundTrip roundTrip(int format, int channels, int sampleRate, int frames, int* rate) {
     MemoryFile memory;
     SF_INFO info = {};
     info.format = format;
     info.channels = channels;
     info.samplerate = sampleRate;
     SNDFILE* file = sf_open_virtual(memory.io(), SFM_WRITE, &info, memory.user());
-    if (file == nullptr) return false;
+    if (file == nullptr) return RoundTrip::WriteFails;
     const std::vector<float> silence(static_cast<size_t>(frames * channels), 0.0f);
     const bool written = sf_writef_float(file, silence.data(), frames) == frames;
-    if (sf_close(file) != 0 || !written) return false;
+    if (sf_close(file) != 0 || !written) return RoundTrip::WriteFails;
     memory.rewind();
     SF_INFO back = {};
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) back = info;
     file = sf_open_virtual(memory.io(), SFM_READ, &back, memory.user());
-    if (file == nullptr) return false;
+    if (file == nullptr) return RoundTrip::ReadFails;
     sf_close(file);
     *rate = back.samplerate;
-    return true;
+    return RoundTrip::Ok;
 }
 
 // Bytes per frame of the encodings whose frames are a fixed size; 0 for
@@ -99,13 +101,24 @@ std::string sizeLimitMessage(const std::string& name, int format) {
 
 bool emptyOutputReadable(int format, int channels, int sampleRate) {
     int rate = 0;
-    return roundTrip(format, channels, sampleRate, 0, &rate);
+    return roundTrip(format, channels, sampleRate, 0, &rate) == RoundTrip::Ok;
 }
 
 Status planOutput(const std::string& name, int format, int channels, int sampleRate, int64_t frames,
                   OutputPlan* plan) {
+    // The codecs (Vorbis, Opus, MPEG) take only the rates their format
+    // check accepts and store them as given; the probe is for headers.
+    const int major = format & SF_FORMAT_TYPEMASK;
     int rate = 0;
-    if (roundTrip(format, channels, sampleRate, 1, &rate) && rate != sampleRate) {
+    const RoundTrip trip = major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG
+                               ? RoundTrip::WriteFails
+                               : roundTrip(format, channels, sampleRate, 1, &rate);
+    // Sound Designer II keeps its header in a resource fork, which a file
+    // written through a descriptor never gets.
+    if (trip == RoundTrip::ReadFails) {
+        return refuse(name, describeFormat(format) + " written here would not read back; choose another container");
+    }
+    if (trip == RoundTrip::Ok && rate != sampleRate) {
         return refuse(name, describeContainer(format) + " cannot hold a sample rate of " +
                                 std::to_string(sampleRate) + " Hz");
     }

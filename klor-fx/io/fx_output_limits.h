@@ -5,6 +5,9 @@
 //                 back; a container that stores it another way (AIFF keeps
 //                 an 80-bit float and turns 2147483647 Hz into 800 MHz)
 //                 is refused
+//   read back     a container whose file, written through a descriptor,
+//                 libsndfile cannot read (Sound Designer II, whose header
+//                 lives in a resource fork) is refused
 //   empty         an output of no frames must still read back as a file
 //                 (libsndfile writes no FLAC at all and an Opus stream
 //                 without its end): refused instead
