@@ -109,6 +109,10 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
         byDefault.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGPIPE && options.ignoreSigpipe)) continue;
+            if (sig == SIGXFSZ && options.ignoreSigxfsz) {
+                signal(SIGXFSZ, SIG_IGN);
+                continue;
+            }
             sigaction(sig, &byDefault, nullptr);
         }
         sigset_t none;

@@ -29,6 +29,7 @@ struct RunOptions {
     std::string input;               // fed to standard input
     int stdoutFd = -1;               // >= 0: standard output is this descriptor, not captured
     bool ignoreSigpipe = false;      // start with SIGPIPE ignored, as some shells and runtimes do
+    bool ignoreSigxfsz = false;      // the same for SIGXFSZ: a write past fileSizeLimit fails with EFBIG
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, bytes
     rlim_t dataLimit = RLIM_INFINITY;      // RLIMIT_DATA, bytes
     std::string preload;             // a library put in front of LD_PRELOAD
