@@ -1,7 +1,8 @@
 # The two commands of the README, each doing its own set-up on a fresh
 # Debian machine:
 #   make demo    build everything and run klor-fx --demo
-#   make check   build everything and run every test
+#   make check   build everything and run every test but the slow ones
+#                (label "slow": .ci/reliability runs them)
 # and, for performance work:
 #   make bench   build and run the benchmarks, print the table of goals
 
@@ -26,7 +27,7 @@ demo: build
 	@$(BUILD)/klor-fx/klor-fx --demo --plugin $(BUILD)/libklor_distortion.so --out-dir demo-out
 
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
 bench: build
 	@bench/run-bench $(BUILD)

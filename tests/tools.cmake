@@ -25,6 +25,10 @@ if(TARGET klor-fx)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()
+  # Outputs past 4 GiB: about 13 GB written (and removed) in all, so not
+  # part of `make check`; the reliability stage "large" runs them.
+  klor_add_test(tools_cli_large_test SOURCES tools_cli_large_test.cpp LIBS tools_cli_support
+                LABELS tools slow)
   target_compile_definitions(tools_cli_input_test PRIVATE
     KLOR_READ_FAILURE_SHIM="$<TARGET_FILE:tools_read_failure_shim>")
   add_dependencies(tools_cli_input_test tools_read_failure_shim)

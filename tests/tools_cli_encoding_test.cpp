@@ -1,11 +1,14 @@
 // What every encoding libsndfile writes makes of audio driven beyond full
 // scale, and what a container cannot hold at all: a rate it stores another
 // way, or an empty stream.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -250,6 +253,21 @@ TEST(ContainerLimits, EmptyStreamToFlacIsRefusedAtItsEnd) {
     EXPECT_EQ(run.exitCode, 4);
     fxtest::expectOneLine(run, "has no empty form");
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// A length known in advance past a container's limit is refused before a
+// byte is written: a sparse 4.4 GB raw input takes no room and no time.
+TEST(ContainerLimits, KnownLengthPastAiffLimitIsRefusedBeforeWriting) {
+    TempDir dir;
+    const std::string in = dir.file("in.raw");
+    const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (int64_t(1) << 32) + (int64_t(64) << 20)), 0);
+    close(fd);
+    const RunResult run = fxtest::runFx({in, dir.file("out.aiff"), "--raw", "2:48000", "-q"});
+    EXPECT_EQ(run.exitCode, 4);
+    fxtest::expectOneLine(run, "holds at most 4 GiB; choose caf, w64 or rf64");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.raw"});
 }
 
 }  // namespace

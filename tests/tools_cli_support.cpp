@@ -101,7 +101,7 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
     const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1];
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(inPipe[0], 0);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : inPipe[0], 0);
         dup2(stdoutFd, 1);
         dup2(errPipe[1], 2);
         struct sigaction byDefault;

@@ -27,6 +27,7 @@ struct RunResult {
 // unless said otherwise.
 struct RunOptions {
     std::string input;               // fed to standard input
+    int stdinFd = -1;                // >= 0: standard input is this descriptor instead
     int stdoutFd = -1;               // >= 0: standard output is this descriptor, not captured
     bool ignoreSigpipe = false;      // start with SIGPIPE ignored, as some shells and runtimes do
     bool ignoreSigxfsz = false;      // the same for SIGXFSZ: a write past fileSizeLimit fails with EFBIG
