@@ -213,3 +213,31 @@ TEST(RawStream, HeaderlessFloatFileWithRaw) {
 }
 
 }  // namespace
+
+namespace {
+
+// --oversample 4 is --antialias, byte for byte; the factors and presets the
+// effect chain does not run yet are refused before anything is written.
+TEST(Oversample, FourIsTheAntialiasedModeAndTheOthersAreRefused) {
+    TempDir dir;
+    Audio in;
+    in.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    in.channels = 2;
+    in.sampleRate = 48000;
+    in.samples = fxtest::testSignal(5000, 2, 0.8f);
+    fxtest::writeAudio(dir.file("in.wav"), in);
+    ASSERT_EQ(fxtest::runFx({dir.file("in.wav"), dir.file("a.wav"), "--antialias", "-q"}).exitCode, 0);
+    ASSERT_EQ(fxtest::runFx({dir.file("in.wav"), dir.file("b.wav"), "--oversample", "4", "-q"}).exitCode, 0);
+    EXPECT_TRUE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("b.wav")));
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--oversample", "2"}, std::vector<std::string>{"--preset", "warm"}}) {
+        std::vector<std::string> args = {dir.file("in.wav"), dir.file("c.wav"), "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const fxtest::RunResult run = fxtest::runFx(args);
+        EXPECT_EQ(run.exitCode, 2);
+        fxtest::expectOneLine(run, extra[0] == "--preset" ? "no presets yet" : "oversamples at 4x only");
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.wav", "b.wav", "in.wav"}));
+}
+
+}  // namespace

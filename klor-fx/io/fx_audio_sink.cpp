@@ -86,7 +86,7 @@ public:
         }
         if (n != static_cast<sf_count_t>(count) || streamError() != 0) return failed(sndfileError(file_));
         info_.frames += n;
-        if (byteLimit_ > 0 && stream_ && stream_->position() > byteLimit_ - kHeaderReserve) {
+        if (byteLimit_ > 0 && stream_ && stream_->tell() > byteLimit_ - kHeaderReserve) {
             return Status::failure(kExitOutput, sizeLimitMessage(info_.name, info_.format));
         }
         return Status::success();

@@ -3,28 +3,24 @@
 // touching the disk.
 #pragma once
 
-#include <sndfile.h>
-
 #include <vector>
+
+#include "fx_virtual_file.h"
 
 namespace klorfx {
 
-class MemoryFile {
+class MemoryFile : public VirtualFile {
 public:
-    MemoryFile();
-    SF_VIRTUAL_IO* io() { return &io_; }
-    void* user() { return this; }
     // Back to the start, for reading what was written.
     void rewind() { position_ = 0; }
+    sf_count_t tell() const override { return position_; }
 
 private:
-    static sf_count_t getLength(void* user);
-    static sf_count_t seek(sf_count_t offset, int whence, void* user);
-    static sf_count_t read(void* ptr, sf_count_t count, void* user);
-    static sf_count_t write(const void* ptr, sf_count_t count, void* user);
-    static sf_count_t tell(void* user);
+    sf_count_t length() override { return static_cast<sf_count_t>(bytes_.size()); }
+    sf_count_t seekTo(sf_count_t offset, int whence) override;
+    sf_count_t readInto(void* bytes, sf_count_t count) override;
+    sf_count_t writeFrom(const void* bytes, sf_count_t count) override;
 
-    SF_VIRTUAL_IO io_;
     std::vector<unsigned char> bytes_;
     sf_count_t position_ = 0;
 };
