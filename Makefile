@@ -1,6 +1,6 @@
 # The two commands of the README, each doing its own set-up on a fresh
 # Debian machine:
-#   make demo    build everything and run klor-fx --demo
+#   make demo    build only klor-fx and the module it loads, run klor-fx --demo
 #   make check   build everything and run every test but the slow ones
 #                (label "slow": .ci/reliability runs them)
 # and, for performance work:
@@ -10,7 +10,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo check bench clean
+.PHONY: all deps configure build demo-build demo check bench clean
 
 all: build
 
@@ -23,11 +23,20 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# klor-fx depends on the module, so this builds the library, the reference
+# host, the oversampling code and klor-fx itself: no tests, benches or LV2.
+demo-build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target klor-fx
+
+demo: demo-build
 	@$(BUILD)/klor-fx/klor-fx --demo --plugin $(BUILD)/libklor_distortion.so --out-dir demo-out
 
+# A test that cannot run here (a client such as Ardour not installed) exits
+# 77 and says why on a line starting "skipped: "; ctest shows only
+# "Skipped", so the reasons are repeated after the summary.
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) -LE slow; status=$$?; \
+	  grep -h '^skipped: ' Testing/Temporary/LastTest.log | sort -u; exit $$status; }
 
 bench: build
 	@bench/run-bench $(BUILD)

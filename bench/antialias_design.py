@@ -1,179 +1,208 @@
 #!/usr/bin/python3
-"""Designs the half-band filters of the anti-aliased mode and compares the
-candidates the mode was chosen from.
+"""Designs the filters of the anti-aliased mode and models the whole chain.
 
-Usage: bench/antialias_design.py [--tables [M1:fp1,M2:fp2]]
+Usage: bench/antialias_design.py            the model's figures per factor
+       bench/antialias_design.py --tables   the tables of
+                                            oversampling/klor_antialias_taps.h
 
-Needs numpy and scipy (Debian: python3-numpy python3-scipy; use the system
-python3). With --tables it prints only the coefficient tables pasted into
-oversampling/klor_antialias_halfband.h; without, it prints the comparison of
-docs/antialias.md: for each candidate the aliasing figure (a 4900.3 Hz sine of
-amplitude 0.9 at level 0.8, 48 kHz, FFT of 65,536 samples, Blackman window,
-energy off the harmonics over energy on them from 20 Hz to 20 kHz), the
-level-0 response at 10 kHz and the ripple up to 16 kHz, the latency in
-base-rate frames and the multiply-adds per base-rate sample.
+Needs numpy only (Debian: python3-numpy; use the system python3).
 
-Every half-band filter here has 4M - 1 taps for M coefficient pairs: the
-centre tap is 1/2, every other even-offset tap is zero, and the pairs sit at
-offsets +-1, +-3, ..., +-(2M - 1) from the centre. It is equiripple (Remez)
-with its pass edge at fp and its stop edge at rate/2 - fp; 2 * sum(g) is 1/2
-to within its ripple.
+The chain for factor F = 2^S runs S stages of two. Stage 1 sits between the
+base rate and 2x and is the steep one: pass to 20 kHz, stop from 24 kHz (the
+base rate's Nyquist, at 48 kHz), so nothing that would fold into the band,
+20 kHz to Nyquist included, gets through the last decimator. Stages 2..S
+are half-bands at 4x, 8x and 16x with their pass edge at 24 kHz: a half-band
+at rate R stops from R/2 - 24 kHz, exactly what would fold onto 0..24 kHz
+when it decimates; what its wide transition lets through lands at 24 kHz
+and up at the next lower rate, where the stages below stop it.
+
+Every filter is linear phase with an odd number of taps, designed minimax
+(Lawson's iteratively reweighted least squares on a dense grid), in double
+precision; the tables hold the taps rounded to float. Stage 1's passband
+ripple is centred on a gain of one (before rounding); the half-bands keep
+their centre at exactly 1/2, so each of their upsamplers copies every second
+sample unchanged.
+
+The model runs the chain as the engine does (taps in float, the curve in
+float) on a sine at the base rate, and measures the aliasing as the tests do:
+a least-squares fit of a sine and a cosine at every harmonic below Nyquist
+plus DC over 65,536 frames after a 4,096-frame warm-up; aliasing = residual
+power / fitted power, split into 0-20 kHz and 20 kHz-Nyquist by the
+residual's spectrum.
 """
 
 import sys
 
 import numpy as np
-import scipy.signal as sg
+
+import antialias_ideal
 
 BASE = 48000.0
-N = 65536
+FRAMES = 65536
+WARM_UP = 4096
+LEVEL = 0.8
+AMPLITUDE = 0.9
+
+# Stage 1: taps, pass edge, stop edge, weight of the stopband against the
+# passband (the ratio of their ripples).
+STAGE1 = dict(taps=79, pass_hz=20000.0, stop_hz=24000.0, stop_weight=16.0)
+# Stages 2.. at 4x, 8x, 16x: coefficient pairs of each half-band.
+HALF_BAND_PAIRS = (5, 3, 2)
+HALF_BAND_PASS_HZ = 24000.0
 
 
-def halfband(pairs, fp, rate):
-    taps = 4 * pairs - 1
-    if pairs == 1:  # 1/4 1/2 1/4: linear interpolation, nothing to design
-        return np.array([0.25, 0.5, 0.25])
-    h = sg.remez(taps, [0, fp, rate / 2 - fp, rate / 2], [1, 0], fs=rate)
-    c = (taps - 1) // 2
-    h[c] = 0.5
-    for i in range(taps):
-        if (i - c) % 2 == 0 and i != c:
-            h[i] = 0.0
-    # No rescaling: the centre must stay exactly 1/2 for the two phases to
-    # add up to one, and the gain at DC is then within the pass-band ripple.
+def lawson(basis, target, weight, iterations=300):
+    """Coefficients c minimising max |weight * (basis @ c - target)|."""
+    w = np.ones(len(target)) / len(target)
+    c = None
+    for _ in range(iterations):
+        root = np.sqrt(w) * weight
+        c, *_ = np.linalg.lstsq(basis * root[:, None], target * root, rcond=None)
+        error = np.abs(weight * (basis @ c - target))
+        w = w * error
+        w /= w.sum()
+    return c
+
+
+def design_stage1(taps, pass_hz, stop_hz, stop_weight, rate=2 * BASE):
+    """Odd-length symmetric low-pass at `rate`, gain one at DC."""
+    half = (taps - 1) // 2
+    grid = np.concatenate([np.linspace(0, pass_hz, 2000), np.linspace(stop_hz, rate / 2, 4000)])
+    omega = 2 * np.pi * grid / rate
+    basis = np.cos(np.outer(omega, np.arange(half + 1)))  # a0 + sum a_j cos(j w)
+    target = (grid <= pass_hz).astype(float)
+    weight = np.where(grid <= pass_hz, 1.0, stop_weight)
+    a = lawson(basis, target, weight)
+    h = np.concatenate([a[:0:-1] / 2, [a[0]], a[1:] / 2])
+    # Centre the passband's ripple on one: the gain at DC is then within the
+    # ripple (about 0.03 dB) of one.
+    band = np.abs(np.cos(np.outer(2 * np.pi * np.linspace(0, pass_hz, 2000) / rate,
+                                  np.arange(taps) - half)) @ h)
+    return h * 2 / (band.max() + band.min())
+
+
+def design_half_band(pairs, pass_hz, rate):
+    """4 pairs - 1 taps: centre 1/2, pairs g_j at offsets +-(2j + 1)."""
+    grid = np.linspace(0, pass_hz, 2000)
+    omega = 2 * np.pi * grid / rate
+    basis = 2 * np.cos(np.outer(omega, 2 * np.arange(pairs) + 1))
+    g = lawson(basis, np.full(len(grid), 0.5), np.ones(len(grid)))
+    h = np.zeros(4 * pairs - 1)
+    centre = 2 * pairs - 1
+    h[centre] = 0.5
+    h[centre + 1::2] = g
+    h[centre - 1::-2] = g
     return h
 
 
-def pairs_of(h):
-    """g[j]: coefficient at offset 2j + 1 from the centre, nearest first."""
-    c = (len(h) - 1) // 2
-    return [h[c + 2 * j + 1] for j in range((len(h) + 1) // 4)]
+def stages(factor):
+    """The float taps of the stages a factor uses, from the base rate out."""
+    out = [np.float32(design_stage1(**STAGE1))]
+    for index, pairs in enumerate(HALF_BAND_PAIRS[: int(np.log2(factor)) - 1]):
+        out.append(np.float32(design_half_band(pairs, HALF_BAND_PASS_HZ, BASE * 4 * 2**index)))
+    return out[: int(np.log2(factor))]
 
 
-def curve(x, level):
-    k = np.float32((level + level) / (1 - level))
-    gain = np.float32(k + 1)
+def response_db(h, rate, hz):
+    n = np.arange(len(h)) - (len(h) - 1) / 2
+    return 20 * np.log10(np.abs(np.cos(2 * np.pi * np.outer(hz, n) / rate) @ h))
+
+
+def curve(x):
+    level = np.float32(LEVEL)
+    k = (level + level) / (np.float32(1) - level)
     x = x.astype(np.float32)
-    return ((gain * x) / (np.abs(x) * k + np.float32(1))).astype(np.float64)
+    return ((k + np.float32(1)) * x) / (np.abs(x) * k + np.float32(1))
 
 
-def antiderivative_curve(x, level):
-    """First-order antiderivative anti-aliasing of the same curve."""
-    k = (level + level) / (1 - level)
-    gain = k + 1
-    big_f = lambda v: (gain / k) * (np.abs(v) - np.log1p(k * np.abs(v)) / k)
-    prev = np.concatenate([[0.0], x[:-1]])
-    d = x - prev
-    safe = np.where(np.abs(d) > 1e-6, d, 1.0)
-    return np.where(np.abs(d) > 1e-6, (big_f(x) - big_f(prev)) / safe,
-                    curve((x + prev) / 2, level))
-
-
-def aliasing_db(y, f0):
-    w = np.blackman(N)
-    power = np.abs(np.fft.rfft(y[:N] * w)) ** 2
-    bins = np.arange(len(power))
-    f = bins * BASE / N
-    band = (f >= 20) & (f <= 20000)
-    on = np.zeros(len(power), bool)
-    n = 1
-    while n * f0 < BASE / 2:
-        on |= np.abs(bins - n * f0 / BASE * N) <= 4
-        n += 1
-    return 10 * np.log10(power[band & ~on].sum() / power[band & on].sum())
-
-
-def up2(x, h):
-    u = np.zeros(2 * len(x))
-    u[::2] = x
-    return 2 * sg.lfilter(h, 1, u)
-
-
-def chain(x, level, stages, shape):
-    """Stages from the base rate outwards; returns output and latency."""
-    y, delay = x, 0
-    for h in stages:
+def run_chain(x, filters, shape=curve):
+    """Up through every stage, shape, down; returns output and latency."""
+    y, delay = x.astype(np.float64), 0
+    for h in filters:
+        u = np.zeros(2 * len(y))
+        u[::2] = y
+        y = np.convolve(u, 2 * h.astype(np.float64))[: len(u)]
         delay = 2 * delay + (len(h) - 1) // 2
-        y = up2(y, h)
-    y = shape(y, level)
-    for h in reversed(stages):
+    y = shape(y).astype(np.float64)
+    for h in reversed(filters):
         delay += (len(h) - 1) // 2
-        phase = delay % 2  # the kept phase makes the delay whole
-        y = sg.lfilter(h, 1, y)[phase::2]
+        phase = delay % 2
+        y = np.convolve(y, h.astype(np.float64))[: len(y)][phase::2]
         delay = (delay - phase) // 2
     return y, delay
 
 
-def response_db(stages):
-    impulse = np.zeros(4096)
-    impulse[100] = 1
-    y, delay = chain(impulse, 0.0, stages, lambda v, level: v)
-    _, h = sg.freqz(y[100:100 + 2 * delay + 1], worN=24000, fs=BASE)
-    return 20 * np.log10(np.abs(h))  # index = Hz
+def fit_aliasing(y, f0, rate=BASE):
+    """(full, 0-20 kHz, 20 kHz-Nyquist) residual / fitted power, dB."""
+    n = np.arange(len(y))
+    columns = [np.ones(len(y))]
+    h = 1
+    while h * f0 < rate / 2:
+        columns += [np.sin(2 * np.pi * h * f0 * n / rate), np.cos(2 * np.pi * h * f0 * n / rate)]
+        h += 1
+    basis = np.array(columns).T
+    c, *_ = np.linalg.lstsq(basis, y, rcond=None)
+    fitted = basis @ c
+    residual = y - fitted
+    spectrum = np.abs(np.fft.rfft(residual)) ** 2
+    hz = np.arange(len(spectrum)) * rate / len(y)
+    total = np.sum(fitted**2)
+    scale = np.sum(residual**2) / spectrum.sum()
+    low = spectrum[hz < 20000].sum() * scale
+    high = spectrum[hz >= 20000].sum() * scale
+    return tuple(10 * np.log10(v / total) for v in (np.sum(residual**2), low, high))
 
 
-CANDIDATES = [
-    # name, stages as (pairs, pass edge), shaper
-    ("none (module at 48 kHz)", [], curve),
-    ("first-order antiderivative, 48 kHz", [], antiderivative_curve),
-    ("2x, half-band M=8 fp=20k", [(8, 20000)], curve),
-    ("2x M=8 + first-order antiderivative", [(8, 20000)], antiderivative_curve),
-    ("4x, M1=4 fp=16k, M2=1", [(4, 16000), (1, 20000)], curve),
-    ("4x, M1=4 fp=17k, M2=2 (chosen)", [(4, 17000), (2, 20000)], curve),
-    ("4x, M1=5 fp=18k, M2=1", [(5, 18000), (1, 20000)], curve),
-    ("4x, M1=5 fp=18k, M2=2", [(5, 18000), (2, 20000)], curve),
-    ("4x, M1=6 fp=19k, M2=2", [(6, 19000), (2, 20000)], curve),
-    ("4x, M1=12 fp=20k, M2=4 (near ideal)", [(12, 20000), (4, 20000)], curve),
-]
-
-CHOSEN = [(4, 17000), (2, 20000)]
-
-
-def design(stages):
-    rate, out = BASE, []
-    for pairs, fp in stages:
-        rate *= 2
-        out.append(halfband(pairs, fp, rate))
-    return out
-
-
-def print_tables(stages=CHOSEN):
-    for index, h in enumerate(design(stages), 1):
-        g = pairs_of(h)
-        print(f"// Stage {index}: {len(h)} taps at {int(BASE * 2 ** index)} Hz")
-        print(f"constexpr float kStage{index}Pairs[{len(g)}] = {{")
-        for value in g:
-            print(f"    {np.float32(value)!r}f,".replace("np.float32(", "").replace(")f", "f"))
+def print_tables():
+    taps = stages(16)
+    names = ["kStage1", "kHalfBand4x", "kHalfBand8x", "kHalfBand16x"]
+    for index, (name, h) in enumerate(zip(names, taps)):
+        centre = (len(h) - 1) // 2
+        half = h[centre:] if index == 0 else h[centre + 1::2]
+        what = "taps from the centre out" if index == 0 else "pairs g_j, offsets +-(2j + 1)"
+        print(f"// {len(h)} taps at {int(BASE * 2 ** (index + 1))} Hz; {what}")
+        print(f"constexpr float {name}[{len(half)}] = {{")
+        for i in range(0, len(half), 4):
+            row = ", ".join(f"{np.float32(v)!r}f".replace("np.float32(", "").replace(")f", "f")
+                            for v in half[i:i + 4])
+            print(f"    {row},")
         print("};")
 
 
-def print_comparison():
-    n = np.arange(N + 4000)
-    x = 0.9 * np.sin(2 * np.pi * 4900.3 * n / BASE)
-    print(f"{'candidate':40s} {'aliasing':>9s} {'10 kHz':>8s} {'ripple<=16k':>12s} "
-          f"{'latency':>8s} {'MAC/sample':>10s}")
-    for name, stages, shape in CANDIDATES:
-        filters = design(stages)
-        y, delay = chain(x, 0.8, filters, shape)
-        alias = aliasing_db(y[2000:2000 + N], 4900.3)
-        if filters:
-            r = response_db(filters)
-            at10 = f"{r[10000]:+.3f}"
-            ripple = f"{r[20:16001].max() - r[20:16001].min():.3f}"
-        else:
-            at10, ripple = "-", "-"
-        # multiply-adds per base-rate sample: each stage's filtered phase going
-        # up and every output going down, at that stage's rate
-        macs = sum((2 ** i) * 2 * p for i, (p, _) in enumerate(stages))
-        latency = f"{delay}" if shape is curve else f"{delay}+1/{2 ** (len(stages) + 1)}"
-        print(f"{name:40s} {alias:8.1f}  {at10:>8s} {ripple:>12s} {latency:>8s} {macs:10d}")
+def print_model():
+    amplitudes = antialias_ideal.harmonic_amplitudes()
+    print("Filters (float taps): stopband and passband")
+    for index, h in enumerate(stages(16)):
+        rate = BASE * 2 ** (index + 1)
+        stop_from = 24000.0 if index == 0 else rate / 2 - HALF_BAND_PASS_HZ
+        stop = response_db(h, rate, np.linspace(stop_from, rate / 2, 4000)).max()
+        band = response_db(h, rate, np.linspace(0, 20000, 400))
+        print(f"  stage {index + 1}: {len(h):3d} taps at {rate / 1000:5.0f} kHz, stop from "
+              f"{stop_from / 1000:5.1f} kHz at {stop:6.1f} dB, pass 0-20 kHz "
+              f"{band.min():+.4f} .. {band.max():+.4f} dB")
+    print()
+    print("Model of the chain (dB, full band / 0-20 kHz / 20 kHz-Nyquist), ideal beside it")
+    for factor in (2, 4, 8, 16):
+        filters = stages(factor)
+        impulse = np.zeros(512)
+        impulse[0] = 1
+        response, latency = run_chain(impulse, filters, shape=lambda v: v)
+        hz = np.array([20, 1000, 10000, 18000, 20000, 22000])
+        gain = 20 * np.log10(np.abs(np.exp(-2j * np.pi * np.outer(hz, np.arange(512)) / BASE)
+                                    @ response))
+        line = [f"{factor:2d}x latency {latency:3d}"]
+        for f0 in (4900.3, 9300.1):
+            t = np.arange(WARM_UP + FRAMES)
+            y, _ = run_chain(AMPLITUDE * np.sin(2 * np.pi * f0 * t / BASE), filters)
+            full, low, high = fit_aliasing(y[WARM_UP:], f0)
+            ideal = antialias_ideal.ideal_aliasing(f0, factor, BASE, amplitudes)[0]
+            line.append(f"{f0}: {full:6.1f} / {low:6.1f} / {high:6.1f} (ideal {ideal:6.1f})")
+        print("  " + "  ".join(line))
+        print("     response " + " ".join(f"{h / 1000:g}k {g:+.3f}" for h, g in zip(hz, gain)))
 
 
 if __name__ == "__main__":
     if "--tables" in sys.argv[1:]:
-        # --tables [M1:fp1,M2:fp2]: another pair of stages, to try it out
-        spec = [a for a in sys.argv[1:] if a != "--tables"]
-        print_tables([tuple(int(v) for v in s.split(":")) for s in spec[0].split(",")]
-                     if spec else CHOSEN)
+        print_tables()
     else:
-        print_comparison()
+        print_model()

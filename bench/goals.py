@@ -4,7 +4,10 @@
 Usage: goals.py RESULTS_DIR
 
 RESULTS_DIR holds the Google Benchmark JSON files of one run (read_path.json,
-alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json) and, optionally, syscalls.txt from the strace probe. Every figure
+alloc.json, alloc_mt.json, fx.json, antialias.json, lv2.json, python.json,
+python_threads.json) and, optionally, syscalls.txt from the strace probe and
+cpu.txt, the model name of the CPU the run was pinned to (bench/run-bench
+writes it). Every figure
 is the median over the repetitions of the CPU time per benchmark iteration;
 goals are ratios of two figures measured in the same binary and run, because
 absolute times on a shared machine mean little.
@@ -35,16 +38,36 @@ def load(path):
         entry = samples.setdefault(name, {"cpu_time": []})
         entry["cpu_time"].append(bench["cpu_time"])
         for key, value in bench.items():
-            if key.endswith("_ns") and isinstance(value, (int, float)):
+            if (key.endswith("_ns") or key.startswith("aa_")) and isinstance(value, (int, float)):
                 entry.setdefault(key, []).append(value)
     medians = {name: {k: statistics.median(v) for k, v in entry.items()}
                for name, entry in samples.items()}
     return medians, data.get("context", {})
 
 
+def cpu_name(directory):
+    """The CPU the results were measured on: cpu.txt of the run, else this
+    machine's model name, marked as read now."""
+    recorded = os.path.join(directory, "cpu.txt")
+    if os.path.exists(recorded):
+        with open(recorded) as f:
+            name = f.read().strip()
+        if name:
+            return name
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip() + " (this machine; not recorded with the run)"
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 class Table:
-    def __init__(self):
+    def __init__(self, cpu):
         self.rows = []
+        self.cpu = cpu
 
     def ratio(self, goal, what, figures, numerator, denominator, limit, key="cpu_time"):
         num = figures.get(numerator, {}).get(key)
@@ -62,6 +85,7 @@ class Table:
                   "limit", "result")
         widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(len(header))]
         line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
+        print(f"Goals measured on: {self.cpu}")
         print(line)
         print("-" * len(line))
         for row in self.rows:
@@ -105,10 +129,33 @@ def fx_goals(table, fx):
 
 
 def antialias_goals(table, aa):
-    table.ratio("AA1", "anti-aliased mode (4x) / plain module read, stereo 512", aa,
-                "antialias/oversampled/stereo_512", "antialias/plain/stereo_512", 12.0)
-    table.ratio("AA1", "  same on separate channel buffers (LV2) / plain read", aa,
-                "antialias/planar/stereo_512", "antialias/plain/stereo_512", 12.0)
+    # Per factor: the mode against the plain read (AA1, a goal at 4x, the
+    # figure alone at the other factors), and the filters' rate of
+    # floating-point operations against the vector unit's peak (AA2).
+    plain = aa.get("antialias/plain/stereo_512", {}).get("cpu_time")
+    peak = aa.get("antialias/peak/widest", {})
+    for m in (2, 4, 8, 16):
+        x = f"antialias/x{m}"
+        for name, what in (("oversampled", f"anti-aliased mode {m}x / plain module read, stereo 512"),
+                           ("planar", f"  same on separate channel buffers (LV2), {m}x")):
+            if m == 4:
+                table.ratio("AA1", what, aa, f"{x}/{name}/stereo_512",
+                            "antialias/plain/stereo_512", 12.0)
+                continue
+            mode = aa.get(f"{x}/{name}/stereo_512", {}).get("cpu_time")
+            if mode and plain:
+                table.rows.append(("AA1", what, f"{mode:.1f}", f"{plain:.1f}",
+                                   f"{mode / plain:.2f}", "-", "figure"))
+        filters = aa.get(f"{x}/filters_only/stereo_512", {})
+        if filters.get("aa_flops") and peak.get("aa_flops"):
+            rate = filters["aa_flops"] / filters["cpu_time"]
+            top = peak["aa_flops"] / peak["cpu_time"]
+            stages = ", ".join(f"stage {s} {filters[f'aa_stage{s}_macs']:.0f}"
+                               for s in range(1, 5) if f"aa_stage{s}_macs" in filters)
+            table.rows.append(("AA2", f"  {m}x filters, GFLOP/s against the vector peak "
+                               f"(multiply-adds per frame: {stages})",
+                               f"{top:.1f}", f"{rate:.1f}", f"{rate / top:.2f} of peak",
+                               ">= 0.5", "met" if rate / top >= 0.5 else "NOT MET"))
 
 
 def lv2_goals(table, lv2):
@@ -148,6 +195,20 @@ def alloc_goals(table, alloc):
                     1.25 if work == "churn_4096" else 1.5)
     table.ratio("A4", "pool (block mode) / system, 64-byte pair, 4096 blocks half used",
                 alloc, "block/pair64_half4096/pool_block", "block/pair64_half4096/system", 1.5)
+
+
+def python_goals(table, py, threads):
+    # The Python package: the effect on a numpy array against numpy copying
+    # the same array (pinned), and two threads against one (unpinned, wall
+    # time: each thread has its own object and the GIL is free inside).
+    for goal, what, figures, numerator, denominator, limit in (
+            ("P1", "klor process(x, out=y) / numpy.copyto(y, x), (480000, 2) f32", py,
+             "python/process_out/stereo_480000", "python/copyto/stereo_480000", 1.5),
+            ("P1.new", "  process(x), a new array / x.copy()", py,
+             "python/process_new/stereo_480000", "python/copy/stereo_480000", 1.5),
+            ("P2", "2 threads, 2 objects, twice the work / 1 thread, wall", threads,
+             "python/threads/2", "python/threads/1", 1.25)):
+        table.ratio(goal, what, figures, numerator, denominator, limit)
 
 
 def alloc_mt_goals(table, alloc_mt):
@@ -226,7 +287,9 @@ def main():
     fx, _ = load(os.path.join(directory, "fx.json"))
     antialias, _ = load(os.path.join(directory, "antialias.json"))
     lv2, _ = load(os.path.join(directory, "lv2.json"))
-    table = Table()
+    python, _ = load(os.path.join(directory, "python.json"))
+    python_threads, _ = load(os.path.join(directory, "python_threads.json"))
+    table = Table(cpu_name(directory))
     if read:
         read_goals(table, read, read_context)
     if alloc:
@@ -239,6 +302,8 @@ def main():
         antialias_goals(table, antialias)
     if lv2:
         lv2_goals(table, lv2)
+    if python:
+        python_goals(table, python, python_threads)
     table.show()
     if read:
         show_read_floors(read, read_context)

@@ -10,7 +10,7 @@
 //   lv2/read/planar_<n>         the module's read on the same samples as two
 //                               one-channel blocks: the floor of a wrapper
 //                               that takes the host's planar buffers as they are
-//   lv2/antialias/stereo_512    run() as above with the anti-aliased mode on
+//   lv2/antialias/stereo_512    run() as above with the anti-aliased mode on (4x)
 //
 // The wrapper is loaded with dlopen from the bundle in the build tree (or
 // the bundle directory in KLOR_LV2_BENCH_BUNDLE, to time another build of
@@ -66,8 +66,8 @@ public:
         const LV2_Feature* none[] = {nullptr};
         handle_ = descriptor_->instantiate(descriptor_, kRate, (bundleDir() + "/").c_str(), none);
         if (handle_ == nullptr) return;
-        float* ports[] = {inL_.data, inR_.data, outL_.data, outR_.data, &level_,
-                          &enabled_, &output_, &mix_, &antialias_, &latency_};
+        float* ports[] = {inL_.data, inR_.data, outL_.data, outR_.data, &level_,   &enabled_,
+                          &output_,  &mix_,    &antialias_, &latency_, &oversampling_};
         for (uint32_t i = 0; i < sizeof ports / sizeof ports[0]; ++i) descriptor_->connect_port(handle_, i, ports[i]);
         descriptor_->activate(handle_);
     }
@@ -85,6 +85,7 @@ public:
 private:
     Buffer inL_, inR_, outL_, outR_;
     float level_ = kLevel, enabled_ = 1.0f, output_ = 0.0f, mix_ = 1.0f, antialias_, latency_ = 0.0f;
+    float oversampling_ = 4.0f;  // a bundle without the port (an older build) never reads it
     void* library_ = nullptr;
     const LV2_Descriptor* descriptor_ = nullptr;
     LV2_Handle handle_ = nullptr;

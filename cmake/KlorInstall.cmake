@@ -13,6 +13,15 @@
 #   <libdir>/pkgconfig/klor.pc               the same for pkg-config, with the
 #                                            module's path in ${plugin}
 #   <bindir>/klor-fx, <mandir>/man1/klor-fx.1
+#   <libdir>/lv2/klor-distortion.lv2/        the LV2 bundle (lv2/CMakeLists.txt)
+#
+# Components, each installable alone with `cmake --install build --component
+# NAME`; together they are the whole install (tools_install_test.sh):
+#   runtime      the module
+#   development  headers, reference host, CMake package, klor.pc
+#   tools        klor-fx and its man page (man finds it through PATH:
+#                <prefix>/bin on PATH -> <prefix>/share/man)
+#   lv2          the LV2 bundle alone
 #
 # Every path inside the package is relative to where it was installed, so
 # `cmake --install build --prefix DIR` works for any DIR.

@@ -8,15 +8,18 @@
 //   malloc, free, realloc (also of null and to 0), calloc (with overflowing
 //   pairs), memalign (alignments 0 .. 4096, powers of two and not),
 //   independent_calloc and independent_comalloc (with and without a result
-//   array), trim, requests that can never be served
+//   array), trim, requests that can never be served, a second release and a
+//   resize of a block already released (and not handed out again)
 //
 // Checked after every operation: the checker finds the region sound; every
 // block handed out lies inside the region, does not overlap another live
 // block, is 8-aligned (memalign: aligned to its effective alignment) and
 // offers at least the bytes asked for; calloc'd bytes are zero; a resize
 // keeps the old bytes up to the smaller size; a failed request leaves the
-// statistics as they were. Every live block carries a pattern derived from
-// its id, verified before it is released or resized and at the end.
+// statistics as they were; a second release or a resize of a released block
+// leaves every byte of the region as it was. Every live block carries a
+// pattern derived from its id, verified before it is released or resized and
+// at the end.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +108,25 @@ public:
         return true;
     }
 
-    void forget(uint64_t at) { live_.erase(at); }
+    // The block at `at` is released: live no more, remembered as released.
+    void forget(uint64_t at) {
+        live_.erase(at);
+        if (released_.size() == 64) released_.erase(released_.begin());
+        released_.push_back(at);
+    }
+
+    // A released block whose header no live block has taken over since (a
+    // live block's bytes are its caller's), or none.
+    bool pickReleased(uint32_t choice, uint64_t* at) const {
+        for (size_t tries = 0; tries < released_.size(); ++tries) {
+            const uint64_t candidate = released_[(choice + tries) % released_.size()];
+            if (!coveredByLiveBlock(candidate)) {
+                *at = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
 
     size_t liveCount() const { return live_.size(); }
 
@@ -115,10 +136,22 @@ public:
     }
 
 private:
+    // Is `at` a live block, or its size word (at - 8) inside one?
+    bool coveredByLiveBlock(uint64_t at) const {
+        auto next = live_.upper_bound(at - 8);
+        if (next != live_.begin()) {
+            auto previous = std::prev(next);
+            const uint64_t usable = region_test::usableSize(reinterpret_cast<void*>(previous->first));
+            if (previous->first + usable > at - 8) return true;
+        }
+        return next != live_.end() && next->first == at;
+    }
+
     void* handle_;
     uint64_t base_;
     uint64_t end_;
     std::map<uint64_t, Live> live_;
+    std::vector<uint64_t> released_;  // the last 64, oldest first
     uint32_t nextId_ = 1;
 };
 
@@ -153,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint64_t kAlignments[] = {0, 1, 8, 9, 16, 24, 31, 32, 48, 64, 100, 128, 256, 1000, 4096};
     std::vector<void*> elements;
     for (int step = 0; step < kMaxOperations && !input.empty(); ++step) {
-        const uint8_t op = input.u8() % 12;
+        const uint8_t op = input.u8() % 13;
         klor_fuzz::countOperations(1);
         const KLOR::region_stats before = KLOR::mspace_mallinfo(handle);
         const char* name = "";
@@ -267,6 +300,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (KLOR::mspace_malloc(handle, n) != nullptr) fail("malloc(%llu) succeeded", (unsigned long long)n);
                 if (KLOR::mspace_memalign(handle, 64, n) != nullptr) fail("memalign(64, %llu) succeeded", (unsigned long long)n);
                 expectUnchanged(s, before, name);
+                break;
+            }
+            case 11: {
+                name = "a released block again";
+                uint64_t at;
+                if (!s.pickReleased(input.u8(), &at)) break;
+                void* mem = reinterpret_cast<void*>(at);
+                const std::vector<uint8_t> whole = region_test::snapshot(base, capacity);
+                KLOR::mspace_free(handle, mem);
+                if (region_test::snapshot(base, capacity) != whole) fail("a second release of 0x%llx changed the region", (unsigned long long)at);
+                const uint64_t n = input.size();
+                if (KLOR::mspace_realloc(handle, mem, n) != nullptr) fail("realloc of released 0x%llx to %llu succeeded", (unsigned long long)at, (unsigned long long)n);
+                if (region_test::snapshot(base, capacity) != whole) fail("a resize of released 0x%llx changed the region", (unsigned long long)at);
                 break;
             }
             default: {

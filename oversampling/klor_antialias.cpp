@@ -8,17 +8,22 @@
 namespace klor {
 namespace host {
 
+namespace antialias {
+
+constexpr const Kernels* kTables[cpu::kIsaCount] = {nullptr, &kSse2Kernels, &kAvx2Kernels,
+                                                    &kAvx512Kernels};
+cpu::KernelFamily<Kernels> gKernels{kTables};
+
+}  // namespace antialias
+
 namespace {
 
 using namespace antialias;
 
-static_assert(AntialiasShaper::kFactor == 4, "two stages of two");
-
-// Room past every block for the loops' whole vectors (up to 2 * 16 outputs
-// at 4x, i.e. 32 samples past a block of the widest width) and the taps they
-// then read (up to 2M past the last output). A multiple of a line, so every
-// block start stays on one.
-constexpr uint32_t kSlack = 96;
+// After every block: room for the passes' whole vectors, rounded to a line
+// so that every block starts on one.
+constexpr uint32_t kSlack = 64;
+static_assert(kSlack >= kPassOvershoot, "slack covers what a pass runs past its block");
 constexpr size_t kLineFloats = 64 / sizeof(float);
 
 size_t roundUp(size_t n, size_t step) { return (n + step - 1) / step * step; }
@@ -30,115 +35,146 @@ inline void keepLast(float* array, uint32_t n, uint32_t history) {
     for (uint32_t i = 0; i < history; ++i) array[i] = array[n + i];
 }
 
-const Kernels& kernelsFor(AntialiasShaper::VectorWidth width) {
-    switch (width) {
-        case AntialiasShaper::VectorWidth::Avx512: return kAvx512Kernels;
-        case AntialiasShaper::VectorWidth::Avx2: return kAvx2Kernels;
-        case AntialiasShaper::VectorWidth::Sse2: break;
+const Plan* planFor(uint32_t factor) {
+    for (const Plan& plan : kPlans) {
+        if ((1u << plan.stages) == factor) return &plan;
     }
-    return kSse2Kernels;
+    return nullptr;
 }
 
 }  // namespace
 
-// All working memory of one channel, in one zeroed allocation, in the order
-// of antialias::Buffers; each array is preceded by padding that puts its
-// block (not its history) at the start of a 64-byte line:
+// All working memory of one channel, in one zeroed allocation. For a plan
+// of S stages (factor 2^S) and blocks of at most n base frames, each array
+// is [history | block | slack], its block on a 64-byte line:
 //
-//   up1In    [kHistUp1   | block n  | slack]  base rate, stage 1 input
-//   up2In    [kHistUp2   | block 2n | slack]  2x, stage 1 output
-//   wide     [block 4n              | slack]  4x, shaped in place
-//   down2Ev  [kHistDown2 | block 2n | slack]  4x, even phase
-//   down2Od  [kHistDown2 | block 2n | slack]  4x, odd phase
-//   down1Ev  [kHistDown1 | block n  | slack]  2x, even phase
-//   down1Od  [kHistDown1 | block n  | slack]  2x, odd phase
-//   result   [block n               | slack]  base rate, before the copy out
+//   upIn[s]    s < S   [upHistory(s)   | n 2^s ]  input of up stage s, rate 2^s
+//   wide               [               | n 2^S ]  shaped in place
+//   downEv[s]  s < S   [downHistory(s) | n 2^s ]  even samples of the rate
+//   downOd[s]  s < S   [downHistory(s) | n 2^s ]  2^(s+1) signal, and odd
+//   result             [               | n     ]  base rate, before the copy out
 //
-// Between calls each history head holds the last inputs of its stage (with
-// n >= history or not: the heads are moved from the end of history + block);
-// the rest is scratch.
+// Between calls each history head holds the last samples of its array (with
+// a block shorter than its history or not: keepLast moves them from the end
+// of history + block); the rest is scratch.
 struct AntialiasShaper::State {
     std::unique_ptr<float[]> memory;
     size_t floats = 0;
-    Buffers buffers{};
-    const Kernels* kernels = nullptr;
+    const Plan* plan = nullptr;
+    float* upIn[kMaxStages] = {};
+    float* wide = nullptr;
+    float* downEv[kMaxStages] = {};
+    float* downOd[kMaxStages] = {};
+    float* result = nullptr;
+
+    // Up through every stage, shape, down: upIn[0]'s block (filled) ->
+    // result, `shape` called once on n 2^S samples.
+    void chunk(const Kernels& k, uint32_t n, ShapeFn shape, void* context) {
+        const uint32_t stages = plan->stages;
+        for (uint32_t s = 0; s < stages; ++s) {
+            float* to = s + 1 < stages ? upIn[s + 1] + plan->stage[s + 1].upHistory : wide;
+            k.upsample(upIn[s] + plan->stage[s].upHistory, to, n << s, plan->stage[s].up);
+        }
+        shape(context, wide, wide, n << stages);
+        const uint32_t last = stages - 1;
+        k.splitPhases(wide, downEv[last] + plan->stage[last].downHistory,
+                      downOd[last] + plan->stage[last].downHistory, n << last);
+        for (uint32_t s = last; s > 0; --s) {
+            const uint32_t from = plan->stage[s].downHistory;
+            const uint32_t to = plan->stage[s - 1].downHistory;
+            k.decimateSplit(downEv[s] + from, downOd[s] + from, downEv[s - 1] + to,
+                            downOd[s - 1] + to, n << s, plan->stage[s].down);
+        }
+        const uint32_t from = plan->stage[0].downHistory;
+        k.decimate(downEv[0] + from, downOd[0] + from, result, n, plan->stage[0].down);
+    }
+
+    void keepHistories(uint32_t n) {
+        for (uint32_t s = 0; s < plan->stages; ++s) {
+            keepLast(upIn[s], n << s, plan->stage[s].upHistory);
+            keepLast(downEv[s], n << s, plan->stage[s].downHistory);
+            keepLast(downOd[s], n << s, plan->stage[s].downHistory);
+        }
+    }
 
     // Runs `frames` frames through in pieces of at most `maxFrames`: `fill`
-    // puts a piece's input at up1In's block, `drain` takes it from result.
-    // Pieces longer than promised are cut rather than overrun; the samples
-    // are the same as in one call.
+    // puts a piece's input at upIn[0]'s block, `drain` takes it from result.
     template <typename Fill, typename Drain>
     void run(uint32_t frames, uint32_t maxFrames, Fill fill, Drain drain, ShapeFn shape,
              void* context) {
-        const Buffers& b = buffers;
+        const Kernels& k = gKernels.chosen();
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = frames - done < maxFrames ? frames - done : maxFrames;
-            fill(done, n, b.up1In + kHistUp1);
-            kernels->chunk(b, n, shape, context);
+            fill(k, done, n, upIn[0] + plan->stage[0].upHistory);
+            chunk(k, n, shape, context);
             // The piece's input was read in full above: output may overwrite it.
-            drain(done, n, b.result);
-
-            keepLast(b.up1In, n, kHistUp1);
-            keepLast(b.up2In, 2 * n, kHistUp2);
-            keepLast(b.down2Ev, 2 * n, kHistDown2);
-            keepLast(b.down2Od, 2 * n, kHistDown2);
-            keepLast(b.down1Ev, n, kHistDown1);
-            keepLast(b.down1Od, n, kHistDown1);
+            drain(k, done, n, result);
+            keepHistories(n);
             done += n;
         }
     }
+
+    void allocate(uint32_t maxFrames);
 };
 
-AntialiasShaper::VectorWidth AntialiasShaper::widestVectorWidth() {
-    __builtin_cpu_init();
-    // The AVX-512 file is compiled with F, BW, DQ and VL, so all four.
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
-        return VectorWidth::Avx512;
-    }
-    if (__builtin_cpu_supports("avx2")) return VectorWidth::Avx2;
-    return VectorWidth::Sse2;
-}
-
-AntialiasShaper::AntialiasShaper(uint32_t maxFrames)
-    : AntialiasShaper(maxFrames, widestVectorWidth()) {}
-
-AntialiasShaper::AntialiasShaper(uint32_t maxFrames, VectorWidth width)
-    : maxFrames_(maxFrames == 0 ? 1 : maxFrames), state_(new State) {
-    const VectorWidth widest = widestVectorWidth();
-    width_ = static_cast<uint32_t>(width) > static_cast<uint32_t>(widest) ? widest : width;
-    state_->kernels = &kernelsFor(width_);
-
-    // Each array: [pad | history | block | slack], its block starting on a
-    // 64-byte line, so every vector store of the passes is aligned (a store
-    // split across two lines costs AVX-512 about twice).
-    const size_t n = roundUp(maxFrames_, 16);
+void AntialiasShaper::State::allocate(uint32_t maxFrames) {
+    const size_t n = roundUp(maxFrames, 16);
     struct Shape {
+        float** slot;
         size_t history, block;
     };
-    const Shape shapes[] = {{kHistUp1, n},       {kHistUp2, 2 * n},   {0, 4 * n},
-                            {kHistDown2, 2 * n}, {kHistDown2, 2 * n}, {kHistDown1, n},
-                            {kHistDown1, n},     {0, n}};
-    size_t total = kLineFloats;  // room to align the start
-    for (const Shape& a : shapes) total += roundUp(a.history, kLineFloats) + a.block + kSlack;
-    state_->memory.reset(new float[total]());
-    state_->floats = total;
+    Shape shapes[3 * kMaxStages + 2] = {};
+    size_t count = 0;
+    const uint32_t stages = plan->stages;
+    for (uint32_t s = 0; s < stages; ++s) {
+        const StagePlan& stage = plan->stage[s];
+        shapes[count++] = {&upIn[s], stage.upHistory, n << s};
+        shapes[count++] = {&downEv[s], stage.downHistory, n << s};
+        shapes[count++] = {&downOd[s], stage.downHistory, n << s};
+    }
+    shapes[count++] = {&wide, 0, n << stages};
+    shapes[count++] = {&result, 0, n};
 
-    Buffers& b = state_->buffers;
-    float** slots[] = {&b.up1In,   &b.up2In,   &b.wide,    &b.down2Ev,
-                       &b.down2Od, &b.down1Ev, &b.down1Od, &b.result};
-    const uintptr_t raw = reinterpret_cast<uintptr_t>(state_->memory.get());
-    float* p = state_->memory.get() + (roundUp(raw, 64) - raw) / sizeof(float);
-    for (size_t i = 0; i < sizeof shapes / sizeof shapes[0]; ++i) {
+    size_t total = kLineFloats;  // room to align the start
+    for (size_t i = 0; i < count; ++i) {
+        total += roundUp(shapes[i].history, kLineFloats) + shapes[i].block + kSlack;
+    }
+    memory.reset(new float[total]());
+    floats = total;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(memory.get());
+    float* p = memory.get() + (roundUp(raw, 64) - raw) / sizeof(float);
+    for (size_t i = 0; i < count; ++i) {
         float* block = p + roundUp(shapes[i].history, kLineFloats);
-        *slots[i] = block - shapes[i].history;
+        *shapes[i].slot = block - shapes[i].history;
         p = block + shapes[i].block + kSlack;
     }
 }
 
+bool AntialiasShaper::factorSupported(uint32_t factor) { return planFor(factor) != nullptr; }
+
+AntialiasShaper::AntialiasShaper(uint32_t maxFrames, uint32_t factor)
+    : maxFrames_(maxFrames == 0 ? 1 : maxFrames),
+      factor_(factorSupported(factor) ? factor : kDefaultFactor),
+      state_(new State) {
+    state_->plan = planFor(factor_);
+    state_->allocate(maxFrames_);
+    // The family's first choice runs the CPU probe (CPUID, XGETBV): here,
+    // not on the audio thread's first block.
+    (void)gKernels.chosen();
+}
+
 AntialiasShaper::~AntialiasShaper() = default;
 
-uint32_t AntialiasShaper::latencyFrames() { return halfband::latencyFrames(kPairs1, kPairs2); }
+uint32_t AntialiasShaper::latencyFrames(uint32_t factor) {
+    const Plan* plan = planFor(factor);
+    return plan ? plan->latencyFrames : 0;
+}
+
+uint32_t AntialiasShaper::maxLatencyFrames() {
+    uint32_t most = 0;
+    for (const Plan& plan : kPlans) most = plan.latencyFrames > most ? plan.latencyFrames : most;
+    return most;
+}
 
 void AntialiasShaper::reset() {
     std::memset(state_->memory.get(), 0, state_->floats * sizeof(float));
@@ -148,10 +184,10 @@ void AntialiasShaper::process(const float* in, float* out, uint32_t frames, Shap
                               void* context) {
     state_->run(
         frames, maxFrames_,
-        [in](uint32_t at, uint32_t n, float* block) {
+        [in](const Kernels&, uint32_t at, uint32_t n, float* block) {
             std::memcpy(block, in + at, n * sizeof(float));
         },
-        [out](uint32_t at, uint32_t n, const float* block) {
+        [out](const Kernels&, uint32_t at, uint32_t n, const float* block) {
             std::memcpy(out + at, block, n * sizeof(float));
         },
         shape, context);
@@ -165,14 +201,13 @@ void AntialiasShaper::processChannel(const float* in, float* out, uint32_t frame
         process(in, out, frames, shape, context);
         return;
     }
-    const Kernels& k = *state_->kernels;
     if (channels == 2) {
         state_->run(
             frames, maxFrames_,
-            [in, channel, &k](uint32_t at, uint32_t n, float* block) {
+            [in, channel](const Kernels& k, uint32_t at, uint32_t n, float* block) {
                 k.gatherStereo(in + 2 * size_t(at), channel, block, n);
             },
-            [out, channel, &k](uint32_t at, uint32_t n, const float* block) {
+            [out, channel](const Kernels& k, uint32_t at, uint32_t n, const float* block) {
                 k.scatterStereo(block, channel, out + 2 * size_t(at), n);
             },
             shape, context);
@@ -180,11 +215,11 @@ void AntialiasShaper::processChannel(const float* in, float* out, uint32_t frame
     }
     state_->run(
         frames, maxFrames_,
-        [in, channels, channel](uint32_t at, uint32_t n, float* block) {
+        [in, channels, channel](const Kernels&, uint32_t at, uint32_t n, float* block) {
             const float* from = in + size_t(at) * channels + channel;
             for (uint32_t f = 0; f < n; ++f) block[f] = from[size_t(f) * channels];
         },
-        [out, channels, channel](uint32_t at, uint32_t n, const float* block) {
+        [out, channels, channel](const Kernels&, uint32_t at, uint32_t n, const float* block) {
             float* to = out + size_t(at) * channels + channel;
             for (uint32_t f = 0; f < n; ++f) to[size_t(f) * channels] = block[f];
         },

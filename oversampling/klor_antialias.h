@@ -1,12 +1,13 @@
-// The anti-aliased mode: a host-side wrapper that runs the effect at four
-// times the base rate and brings the result back, so the harmonics the curve
-// makes above half the base rate are filtered out instead of folding into
-// the band. The module is untouched; it is called through `shape` on the
-// oversampled mono block, so the curve is exactly the module's own.
+// The anti-aliased mode: a host-side wrapper that runs the effect at 2, 4,
+// 8 or 16 times the base rate and brings the result back, so the harmonics
+// the curve makes above half the base rate are filtered out instead of
+// folding into the band. The module is untouched; it is called through
+// `shape` on the oversampled mono block, so the curve is exactly the
+// module's own.
 //
-//   klor::host::AntialiasShaper aa(maxFrames);          // allocates, once
+//   klor::host::AntialiasShaper aa(maxFrames, 8);       // allocates, once
 //   aa.process(in, out, frames, &runModule, &instance); // audio thread
-//   // output is delayed by AntialiasShaper::latencyFrames() base-rate frames
+//   // output is delayed by AntialiasShaper::latencyFrames(8) base-rate frames
 #pragma once
 
 #include <cstdint>
@@ -22,19 +23,28 @@ class AntialiasShaper {
 public:
     // Shapes `frames` samples at the oversampled rate; `in` == `out` allowed.
     using ShapeFn = void (*)(void* context, const float* in, float* out, uint32_t frames);
-    // Oversampled frames one base-rate frame becomes (the factor).
-    static constexpr uint32_t kFactor = 4;
-    // `maxFrames`: the most base-rate frames one process() call carries. Allocates here, only here.
-    explicit AntialiasShaper(uint32_t maxFrames);
+    static constexpr uint32_t kDefaultFactor = 4;
+    // 2, 4, 8 and 16 (1, no oversampling, is the caller's business).
+    static bool factorSupported(uint32_t factor);
+    // `maxFrames`: the most base-rate frames one process() call carries.
+    // Allocates here, only here. `factor` must be supported: an unsupported
+    // one is taken as kDefaultFactor.
+    explicit AntialiasShaper(uint32_t maxFrames, uint32_t factor = kDefaultFactor);
     ~AntialiasShaper();
     AntialiasShaper(const AntialiasShaper&) = delete;
     AntialiasShaper& operator=(const AntialiasShaper&) = delete;
-    // Delay the mode adds, in base-rate frames; constant.
-    static uint32_t latencyFrames();
+
+    uint32_t factor() const { return factor_; }
+    // Delay the mode adds at `factor`, in whole base-rate frames; constant.
+    // 0 for an unsupported factor.
+    static uint32_t latencyFrames(uint32_t factor = kDefaultFactor);
+    // The largest latencyFrames() over every supported factor.
+    static uint32_t maxLatencyFrames();
     // Clears the filter histories, as if silence had been playing.
     void reset();
-    // in and out may be the same buffer; frames <= maxFrames (frames == 0 is a no-op).
-    // `shape` is called with at most kFactor * maxFrames samples per call.
+    // in and out may be the same buffer; frames == 0 is a no-op. A block
+    // longer than maxFrames is done in pieces, with the same samples. `shape`
+    // is called with at most factor() * maxFrames samples per call.
     void process(const float* in, float* out, uint32_t frames, ShapeFn shape, void* context);
 
     // process() on channel `channel` of `channels` interleaved: its sample of
@@ -48,19 +58,10 @@ public:
 
     uint32_t maxFrames() const { return maxFrames_; }
 
-    // Lanes the filters run in. Every width gives the same samples, bit for
-    // bit; the first constructor picks the widest this CPU and OS run.
-    enum class VectorWidth : uint32_t { Sse2 = 4, Avx2 = 8, Avx512 = 16 };
-    static VectorWidth widestVectorWidth();
-    // For tests and benchmarks: a width wider than this machine runs is
-    // narrowed to the widest it runs.
-    AntialiasShaper(uint32_t maxFrames, VectorWidth width);
-    VectorWidth vectorWidth() const { return width_; }
-
 private:
     struct State;
     uint32_t maxFrames_;
-    VectorWidth width_;
+    uint32_t factor_;
     std::unique_ptr<State> state_;
 };
 

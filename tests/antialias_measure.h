@@ -1,13 +1,20 @@
 // Measuring helpers for the anti-aliased mode, shared by its tests (engine
-// and LV2): a radix-2 FFT, the Blackman window, the aliasing figure and the
-// gain of a sine. Header-only, no test framework.
+// and LV2) and bench/antialias_figures.cpp: a radix-2 FFT, a least-squares
+// fit of a tone's harmonics, the aliasing figure and the gain of a sine.
+// Header-only, no test framework.
 //
-// Aliasing figure of a block shaped from a sine of frequency f0: over an FFT
-// of the Blackman-windowed block, the energy of the bins from 20 Hz to 20 kHz
-// that lie more than kHarmonicHalfWidth bins from every multiple of f0 below
-// half the rate, over the energy of those that lie within it, in dB. A
-// Blackman main lobe is three bins wide on each side, so four keeps every
-// harmonic's own energy on its side of the ratio.
+// Aliasing figure of a block shaped from a sine of frequency f0 at `rate`:
+// a sine and a cosine at every harmonic h f0 < rate / 2, each with its own
+// free gain, plus DC, fitted to the block by least squares (normal
+// equations, double precision). What the fit leaves is everything that is
+// no harmonic of f0: the folded products (and the arithmetic's own noise,
+// near -140 dB). aliasing = residual power / fitted power; the residual's
+// spectrum splits it into 0 .. 20 kHz and 20 kHz .. Nyquist. No window, so
+// no floor: a figure of -100 dB reads as -100 dB.
+//
+// Where rate / f0 is a simple ratio (1000 or 12000 Hz at 48 kHz) the folded
+// products land on harmonics and the fit takes them in; detune the tone
+// (1000.7, 12000.7 Hz).
 #pragma once
 
 #include <cmath>
@@ -19,7 +26,7 @@ namespace klor {
 namespace antialias_measure {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kHarmonicHalfWidth = 4.0;
+constexpr double kBandSplitHz = 20000.0;
 
 // In place, forward, unscaled; size a power of two.
 inline void fft(std::vector<std::complex<double>>& a) {
@@ -46,54 +53,107 @@ inline void fft(std::vector<std::complex<double>>& a) {
     }
 }
 
-// The classic Blackman window (0.42, 0.5, 0.08), symmetric, n points.
-inline double blackman(size_t i, size_t n) {
-    const double x = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(n - 1);
-    return 0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x);
-}
+struct Fit {
+    std::vector<double> fitted;    // the fitted harmonics and DC, per sample
+    std::vector<double> residual;  // block - fitted
+    std::vector<double> amplitude;  // [h]: amplitude of harmonic h (h >= 1), [0]: DC
+};
 
-// Energy per FFT bin (0 .. size/2) of the windowed block; size a power of two.
-inline std::vector<double> powerSpectrum(const float* block, size_t size) {
-    std::vector<std::complex<double>> a(size);
-    for (size_t i = 0; i < size; ++i) a[i] = block[i] * blackman(i, size);
-    fft(a);
-    std::vector<double> power(size / 2 + 1);
-    for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(a[k]);
-    return power;
-}
-
-// Energy off the harmonics of f0 over energy on them, 20 Hz .. 20 kHz, in dB.
-inline double aliasingDb(const float* block, size_t size, double f0, double rate) {
-    const std::vector<double> power = powerSpectrum(block, size);
-    const double binHz = rate / static_cast<double>(size);
-    double on = 0.0, off = 0.0;
-    for (size_t k = 0; k < power.size(); ++k) {
-        const double hz = static_cast<double>(k) * binHz;
-        if (hz < 20.0 || hz > 20000.0) continue;
-        bool onHarmonic = false;
-        for (double h = f0; h < rate / 2.0; h += f0) {
-            if (std::fabs(static_cast<double>(k) - h / binHz) <= kHarmonicHalfWidth) {
-                onHarmonic = true;
-                break;
-            }
+// Solves the symmetric positive definite g x = b in place (Cholesky).
+inline std::vector<double> solveNormal(std::vector<double> g, std::vector<double> b, size_t k) {
+    for (size_t j = 0; j < k; ++j) {
+        for (size_t p = 0; p < j; ++p) g[j * k + j] -= g[j * k + p] * g[j * k + p];
+        g[j * k + j] = std::sqrt(g[j * k + j]);
+        for (size_t i = j + 1; i < k; ++i) {
+            for (size_t p = 0; p < j; ++p) g[i * k + j] -= g[i * k + p] * g[j * k + p];
+            g[i * k + j] /= g[j * k + j];
         }
-        (onHarmonic ? on : off) += power[k];
     }
-    return 10.0 * std::log10(off / on);
+    for (size_t i = 0; i < k; ++i) {
+        for (size_t p = 0; p < i; ++p) b[i] -= g[i * k + p] * b[p];
+        b[i] /= g[i * k + i];
+    }
+    for (size_t i = k; i-- > 0;) {
+        for (size_t p = i + 1; p < k; ++p) b[i] -= g[p * k + i] * b[p];
+        b[i] /= g[i * k + i];
+    }
+    return b;
 }
 
-// Amplitude of the component at `hz` (Blackman-weighted DFT at that exact
-// frequency, normalised so a sine of amplitude A reads A).
-inline double toneAmplitude(const float* block, size_t size, double hz, double rate) {
-    std::complex<double> sum(0.0, 0.0);
-    double weight = 0.0;
-    for (size_t i = 0; i < size; ++i) {
-        const double w = blackman(i, size);
-        const double phase = -2.0 * kPi * hz * static_cast<double>(i) / rate;
-        sum += w * static_cast<double>(block[i]) * std::complex<double>(std::cos(phase), std::sin(phase));
-        weight += w;
+// DC, then sin and cos of every harmonic of f0 below rate / 2 (at most
+// `harmonics` of them; 0: all), fitted to block[0 .. size).
+inline Fit fitHarmonics(const float* block, size_t size, double f0, double rate,
+                        size_t harmonics = 0) {
+    size_t count = 0;
+    while ((count + 1) * f0 < rate / 2.0 && (harmonics == 0 || count < harmonics)) ++count;
+    const size_t k = 2 * count + 1;
+    std::vector<double> g(k * k, 0.0), b(k, 0.0), row(k);
+    auto basis = [&](size_t n) {
+        row[0] = 1.0;
+        for (size_t h = 1; h <= count; ++h) {
+            const double phase = 2.0 * kPi * std::fmod(h * f0 * static_cast<double>(n), rate) / rate;
+            row[2 * h - 1] = std::sin(phase);
+            row[2 * h] = std::cos(phase);
+        }
+    };
+    for (size_t n = 0; n < size; ++n) {
+        basis(n);
+        for (size_t i = 0; i < k; ++i) {
+            b[i] += row[i] * block[n];
+            for (size_t j = 0; j <= i; ++j) g[i * k + j] += row[i] * row[j];
+        }
     }
-    return 2.0 * std::abs(sum) / weight;
+    for (size_t i = 0; i < k; ++i) {
+        for (size_t j = i + 1; j < k; ++j) g[i * k + j] = g[j * k + i];
+    }
+    const std::vector<double> c = solveNormal(g, b, k);
+    Fit fit;
+    fit.fitted.resize(size);
+    fit.residual.resize(size);
+    for (size_t n = 0; n < size; ++n) {
+        basis(n);
+        double y = 0.0;
+        for (size_t i = 0; i < k; ++i) y += c[i] * row[i];
+        fit.fitted[n] = y;
+        fit.residual[n] = block[n] - y;
+    }
+    fit.amplitude.push_back(std::fabs(c[0]));
+    for (size_t h = 1; h <= count; ++h) fit.amplitude.push_back(std::hypot(c[2 * h - 1], c[2 * h]));
+    return fit;
+}
+
+struct Aliasing {
+    double fullDb;  // residual / fitted, 0 .. Nyquist
+    double lowDb;   // the residual's part below kBandSplitHz
+    double highDb;  // and from kBandSplitHz to Nyquist
+};
+
+// The figure above; size a power of two (for the band split).
+inline Aliasing aliasing(const float* block, size_t size, double f0, double rate) {
+    const Fit fit = fitHarmonics(block, size, f0, rate);
+    double fitted = 0.0, residual = 0.0;
+    std::vector<std::complex<double>> spectrum(size);
+    for (size_t n = 0; n < size; ++n) {
+        fitted += fit.fitted[n] * fit.fitted[n];
+        residual += fit.residual[n] * fit.residual[n];
+        spectrum[n] = fit.residual[n];
+    }
+    fft(spectrum);
+    double low = 0.0, high = 0.0;
+    for (size_t bin = 0; bin < size; ++bin) {
+        const size_t folded = bin <= size / 2 ? bin : size - bin;
+        const double hz = static_cast<double>(folded) * rate / static_cast<double>(size);
+        (hz < kBandSplitHz ? low : high) += std::norm(spectrum[bin]);
+    }
+    const double scale = residual / (low + high);  // Parseval: the same power
+    auto db = [fitted](double power) { return 10.0 * std::log10(power / fitted); };
+    return Aliasing{db(residual), db(low * scale), db(high * scale)};
+}
+
+// Amplitude of the component at `hz`: a sine and a cosine at that exact
+// frequency and DC, fitted by least squares.
+inline double toneAmplitude(const float* block, size_t size, double hz, double rate) {
+    return fitHarmonics(block, size, hz, rate, 1).amplitude[1];
 }
 
 // A sine of `frames` samples, single precision, phase 0 at sample 0.

@@ -43,9 +43,10 @@ TEST(AntialiasRealtimeChild, ProcessingCallsNothingAnAudioThreadMustNot) {
     instance->setParameter(0, 0.8f);
 
     // Set-up (allocation allowed), then one of each call on the armed thread,
-    // including a block longer than maxFrames and an in-place one.
+    // at factors 2, 4, 8 and 16, including a block longer than maxFrames and
+    // an in-place one.
     const uint32_t frames = 512;
-    AntialiasShaper mono(frames), left(frames), right(frames), wide(frames);
+    AntialiasShaper mono(frames, 2), left(frames), right(frames, 8), wide(frames, 16);
     std::vector<float> signal = klor::antialias_measure::sine(2 * frames * 3, 997.0, 0.9, 48000.0);
     std::vector<float> out(signal.size());
     KlorRtProbeCounts counts{};

@@ -37,12 +37,12 @@ protected:
 };
 
 TEST_F(KernelChoice, FirstBlockChoosesTheWidestSetTheCpuRuns) {
-    ASSERT_EQ(KLOR::distortion::gChosenKernels.load(), nullptr);
+    ASSERT_EQ(KLOR::distortion::gKernelFamily.peek(), nullptr);
     Effect effect;
     const float in[3] = {0.5f, -0.25f, 2.0f};
     float out[3] = {};
     ASSERT_EQ(effect.read(in, out, 3, 1, 0x1, 0.5f), KLOR_OK);
-    const KLOR::distortion::Kernels* chosen = KLOR::distortion::gChosenKernels.load();
+    const KLOR::distortion::Kernels* chosen = KLOR::distortion::gKernelFamily.peek();
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen->set, widestByCompilerRuntime());
     EXPECT_EQ(KLOR::distortion::widestKernelSet(), widestByCompilerRuntime());

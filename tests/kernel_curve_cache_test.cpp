@@ -19,6 +19,7 @@
 
 #include "dsp_distortion/distortion_curve_cache.h"
 #include "dsp_reference.h"
+#include "kernel_test_effect.h"
 #include "klor_host.h"
 
 namespace {
@@ -129,6 +130,103 @@ TEST_F(CurveCache, ManyLevelsOverflowTheWaysAndStayExact) {
         std::shuffle(levels.begin(), levels.end(), rng);
         for (uint32_t level : levels) {
             ASSERT_TRUE(cachedMatchesModel(level, kModes[round % 2]));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every MXCSR mode that can change a coefficient: the four rounding modes,
+// each with and without flush-to-zero and denormals-are-zero.
+
+std::vector<float> audio(size_t n, uint32_t seed);
+
+struct FullMode {
+    std::string name;
+    uint32_t value;
+    uint32_t roundingKey;  // what the cache's probe must say for it
+};
+
+std::vector<FullMode> everyMode() {
+    const struct {
+        const char* name;
+        uint32_t bits;
+        uint32_t key;
+    } roundings[] = {{"nearest", 0x0000, 3}, {"down", 0x2000, 2}, {"up", 0x4000, 1},
+                     {"toward zero", 0x6000, 0}};
+    const struct {
+        const char* name;
+        uint32_t bits;
+    } flushes[] = {{"", 0x0000}, {"+ftz", 0x8000}, {"+daz", 0x0040}, {"+ftz+daz", 0x8040}};
+    std::vector<FullMode> modes;
+    for (const auto& rounding : roundings) {
+        for (const auto& flush : flushes) {
+            modes.push_back({std::string(rounding.name) + flush.name,
+                             0x1F80u | rounding.bits | flush.bits, rounding.key});
+        }
+    }
+    return modes;
+}
+
+TEST(CurveCacheModeProbe, TellsTheRoundingModesApartAndIgnoresTheFlushModes) {
+    // A probe the compiler folded would say "nearest" in every mode.
+    for (const FullMode& mode : everyMode()) {
+        MxcsrScope scope(mode.value);
+        EXPECT_EQ(KLOR::distortion::roundingModeKey(), mode.roundingKey) << mode.name;
+    }
+}
+
+// Levels whose k differs between the modes: by rounding (0.7, 0.1, -0.5,
+// 0.9999), by flushing (subnormals of both signs, and the smallest
+// normals, whose k must not), and one whose k is the same everywhere (0).
+const uint32_t kModeSensitiveLevels[] = {
+    0x3F333333u, 0x3DCCCCCDu, 0xBF000000u, 0x3F7FF972u, 0x000116C2u,
+    0x800116C2u, 0x00000001u, 0x00800000u, 0x80800001u, 0x00000000u,
+};
+
+// One stereo block of 19 frames (a vector tail on every set) through the
+// read callback under `mode`, against the model under the same mode.
+::testing::AssertionResult blockMatchesModel(uint32_t levelBits, const FullMode& mode,
+                                             const std::vector<float>& in) {
+    const float level = fromBits(levelBits);
+    constexpr unsigned kFrames = 19;
+    std::vector<float> out(in.size());
+    std::vector<float> want;
+    {
+        MxcsrScope scope(mode.value);
+        klortest::KernelTestEffect effect;
+        if (effect.read(in.data(), out.data(), kFrames, 2, 0x3, level) != KLOR_OK) {
+            return ::testing::AssertionFailure() << "read failed under " << mode.name;
+        }
+        want = klortest::referenceBlock(in, kFrames, 2, 0x3, level);
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (bits(out[i]) != bits(want[i])) {
+            return ::testing::AssertionFailure()
+                   << std::hex << "level 0x" << levelBits << " under " << mode.name
+                   << ", sample " << std::dec << i << ": got 0x" << std::hex << bits(out[i])
+                   << ", want 0x" << bits(want[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(CurveCache, EveryOrderedPairOfModesBetweenTwoBlocks) {
+    // The first block fills the word for its level in its mode; the second,
+    // in another mode, must not be served that k. Inputs include small
+    // values, so a k rounded or flushed the other way shows in the output.
+    const std::vector<FullMode> modes = everyMode();
+    std::vector<float> in = audio(38, 5);
+    in[0] = 1e-3f;
+    in[1] = -2.5e-38f;
+    for (uint32_t level : kModeSensitiveLevels) {
+        for (const FullMode& first : modes) {
+            for (const FullMode& second : modes) {
+                KLOR::distortion::clearCurveCacheForTesting();
+                ASSERT_TRUE(blockMatchesModel(level, first, in));
+                ASSERT_TRUE(blockMatchesModel(level, second, in)) << "after " << first.name;
+                ASSERT_TRUE(cachedMatchesModel(level, {second.name.c_str(), second.value}))
+                    << "after " << first.name;
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Code built for AVX2 or AVX-512 stays in the objects built for it, and the
 # linker can never take it for code that runs on a CPU without it. Checked on
-# the library's objects as archived (the same objects make the module):
+# the objects as archived: the library's (the same objects make the module),
+# the CPU probe's (klor_cpu) and klor-fx's (its quantiser and statistics
+# kernels):
 #
 #   object                      may contain               may define externally
 #   --------------------------  ------------------------  ---------------------
@@ -16,16 +18,31 @@
 # .text section). Weak data is harmless and allowed: sanitizer builds add
 # DW.ref.__gxx_personality_v0, a pointer in a COMDAT group.
 #
-# So that the checks cannot pass on nothing: both vector objects must be
-# present, the AVX2 object must use ymm registers, the AVX-512 object zmm
-# registers, and the baseline SSE2 kernel object must be there too.
+# So that the checks cannot pass on nothing: every kernel object named in
+# `required` below must be in one of the archives, each AVX2 one must use
+# VEX code in its Avx2Lanes loops and each AVX-512 one EVEX code in its
+# Avx512Lanes loops.
 #
-#   kernel_isa_isolation.sh <libklor_static.a>
+#   kernel_isa_isolation.sh <libklor_static.a> [<other archive>...]
 set -euo pipefail
-archive=$1
-[ -f "$archive" ] || { echo "FAIL: no archive at $archive"; exit 1; }
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
+
+# member, and the lane type whose loops it must hold ("-" for none).
+required="distortion_kernels_sse2.cpp.o -
+distortion_kernels_avx2.cpp.o Avx2Lanes
+distortion_kernels_avx512.cpp.o Avx512Lanes
+fx_quantise_kernels_sse2.cpp.o -
+fx_quantise_kernels_avx2.cpp.o Avx2Lanes
+fx_signal_stats_sse2.cpp.o -
+fx_signal_stats_avx2.cpp.o Avx2Lanes
+fx_signal_stats_avx512.cpp.o Avx512Lanes"
+
+all_members=""
+all_vector_use=""
+check_archive() {
+archive=$1
+[ -f "$archive" ] || { problem "no archive at $archive"; return; }
 
 # One line per instruction that needs more than the x86-64 baseline:
 #   <member> <level> <function>
@@ -45,11 +62,8 @@ vector_use=$(objdump -d --no-show-raw-insn -C "$archive" | awk '
         }
     }' | sort -u)
 
-members=$(ar t "$archive")
-for required in distortion_kernels_sse2.cpp.o distortion_kernels_avx2.cpp.o \
-                distortion_kernels_avx512.cpp.o; do
-  grep -qx "$required" <<<"$members" || problem "$required is not in $archive"
-done
+all_members+=$(ar t "$archive")$'\n'
+all_vector_use+=$vector_use$'\n'
 
 while read -r member level function; do
   [ -n "$member" ] || continue
@@ -61,10 +75,6 @@ while read -r member level function; do
   esac
 done <<<"$vector_use"
 
-grep -q '^distortion_kernels_avx2\.cpp\.o avx .*Avx2Lanes' <<<"$vector_use" ||
-  problem "distortion_kernels_avx2.cpp.o has no AVX code in its Avx2Lanes loops"
-grep -q '^distortion_kernels_avx512\.cpp\.o avx512 .*Avx512Lanes' <<<"$vector_use" ||
-  problem "distortion_kernels_avx512.cpp.o has no AVX-512 code in its Avx512Lanes loops"
 
 # Externally visible definitions of the vector objects: nm -A prints
 # "<archive>:<member>:<address> <type> <name>"; lowercase types are local.
@@ -84,10 +94,32 @@ groups=$(readelf -g -W "$archive" | awk '
     /COMDAT group section/ { group = $0; next }
     vector && /^ +\[ *[0-9]+\] +\.text/ { print file ": " group }' | sort -u)
 [ -z "$groups" ] || problem "COMDAT groups holding code in vector objects:"$'\n'"$groups"
+}
+
+for archive in "$@"; do
+  check_archive "$archive"
+done
+
+fx_given=no
+for archive in "$@"; do
+  case "$archive" in *klor_fx_core*) fx_given=yes ;; esac
+done
+while read -r member lanes; do
+  case "$member" in fx_*) [ "$fx_given" = yes ] || continue ;; esac
+  grep -qx "$member" <<<"$all_members" || { problem "$member is in none of the archives"; continue; }
+  case "$lanes" in
+    Avx2Lanes) level=avx ;;
+    Avx512Lanes) level=avx512 ;;
+    *) continue ;;
+  esac
+  grep -q "^${member//./\\.} $level .*$lanes" <<<"$all_vector_use" ||
+    problem "$member has no $level code in its $lanes loops"
+done <<<"$required"
+vector_use=$all_vector_use
 
 if [ $fail -eq 0 ]; then
   echo "ok: AVX2 and AVX-512 code only in their own objects, which export only data"
-  echo "$vector_use" | awk '{ n[$1 " " $2]++ } END { for (k in n) print "  " k ": " n[k] " functions" }' |
+  echo "$vector_use" | awk 'NF { n[$1 " " $2]++ } END { for (k in n) print "  " k ": " n[k] " functions" }' |
     sort
 fi
 exit $fail

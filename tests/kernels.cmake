@@ -13,5 +13,12 @@ klor_add_test(kernel_curve_cache_test SOURCES kernel_curve_cache_test.cpp dsp_re
 # Code built for AVX2 and AVX-512 stays in its own objects, which export no
 # code the linker could pick for other callers.
 add_test(NAME kernel_isa_isolation
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel_isa_isolation.sh $<TARGET_FILE:klor_static>)
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel_isa_isolation.sh $<TARGET_FILE:klor_static>
+                 $<TARGET_FILE:klor_cpu> $<$<TARGET_EXISTS:klor_fx_core>:$<TARGET_FILE:klor_fx_core>>)
 set_tests_properties(kernel_isa_isolation PROPERTIES LABELS kernels)
+# Every kernel family of the registry (kernel_families.h) on every
+# instruction set this machine runs, against its scalar table.
+if(TARGET klor_fx_core)
+  klor_add_test(kernel_family_test SOURCES kernel_family_test.cpp kernel_families.h
+                LIBS klor_static klor_fx_core LABELS kernels)
+endif()

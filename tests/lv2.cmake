@@ -16,18 +16,18 @@ if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
     KLOR_LV2_BUNDLE_DIR="$<TARGET_FILE_DIR:klor_lv2>"
     KLOR_LV2_WRAPPER_PATH="$<TARGET_FILE:klor_lv2>")
 
-  klor_add_test(lv2_ramp_test SOURCES lv2_ramp_test.cpp LIBS klor_lv2_glue LABELS lv2)
-  klor_add_test(lv2_glue_test SOURCES lv2_glue_test.cpp LIBS klor_lv2_glue LABELS lv2)
+  klor_add_test(lv2_ramp_test SOURCES lv2_ramp_test.cpp LIBS klor_effect_chain LABELS lv2)
+  klor_add_test(lv2_glue_test SOURCES lv2_glue_test.cpp LIBS klor_effect_chain LABELS lv2)
 
   klor_add_test(lv2_plugin_test SOURCES lv2_plugin_test.cpp lv2_lilv_host.h lv2_test_support.h
-                LIBS klor_host klor_lv2_glue PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS} LABELS lv2)
+                LIBS klor_effect_chain PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS} LABELS lv2)
   target_compile_definitions(lv2_plugin_test PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
   add_dependencies(lv2_plugin_test klor_lv2_bundle)
 
   # The newer controls, the presets and the anti-aliased mode, through lilv.
   foreach(name lv2_controls_test lv2_presets_test lv2_antialias_test)
     klor_add_test(${name} SOURCES ${name}.cpp lv2_lilv_host.h lv2_test_support.h
-                  LIBS klor_host klor_lv2_glue klor_antialias PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS}
+                  LIBS klor_host klor_effect_chain PkgConfig::KLOR_TEST_LILV ${CMAKE_DL_LIBS}
                   LABELS lv2)
     target_compile_definitions(${name} PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
     add_dependencies(${name} klor_lv2_bundle)
@@ -51,6 +51,14 @@ if(KLOR_BUILD_LV2 AND EXISTS ${PROJECT_SOURCE_DIR}/lv2/CMakeLists.txt)
     add_dependencies(lv2_apply_test klor_lv2_bundle)
     if(TARGET klor-fx)
       add_dependencies(lv2_apply_test klor-fx)
+    endif()
+
+    # klor-fx and the LV2 plug-in side by side: one chain, the same samples.
+    if(TARGET klor_fx_core)
+      klor_add_test(chain_faces_test SOURCES chain_faces_test.cpp lv2_lilv_host.h
+                    LIBS klor_fx_core klor_effect_chain PkgConfig::KLOR_TEST_LILV LABELS lv2)
+      target_compile_definitions(chain_faces_test PRIVATE ${KLOR_LV2_TEST_DEFINITIONS})
+      add_dependencies(chain_faces_test klor_lv2_bundle)
     endif()
 
     klor_add_test(lv2_realtime_test SOURCES lv2_realtime_test.cpp lv2_lilv_host.h

@@ -1,21 +1,23 @@
 // The anti-aliased mode through lilv, on both plug-ins: the latency port,
 // the dry signal delayed to stay aligned with the oversampled one, the
-// switch's crossfade (no click, and it ends where a fresh instance in the
-// mode is), and the plain path bit-exact again once the mode is off.
+// switch (a delay glide, then a crossfade of aligned paths: no click, no
+// comb, and it ends where a fresh instance in the mode is), a change of
+// factor, and the plain path bit-exact again once the mode is off.
 //
-// The delay is read from the engine (AntialiasShaper::latencyFrames), so
-// these hold for whatever filters the engine uses.
+// Latencies are read from the engine (latencyOf(factor)), so these hold
+// for whatever filters the engine uses, at every factor it supports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "antialias_switch.h"
 #include "bypass_fade.h"
-#include "klor_antialias.h"
 #include "lv2_lilv_host.h"
+#include "mode_switch.h"
+#include "oversampler_factor.h"
 
 namespace {
 
@@ -24,8 +26,25 @@ using lv2test::Lv2World;
 using lv2test::sameBits;
 using lv2test::Stereo;
 
-const uint32_t kLatency = klor::host::AntialiasShaper::latencyFrames();
-const uint32_t kSwitchFrames = klor::lv2::antialiasWarmFrames(kLatency) + klor::lv2::antialiasFadeFrames(lv2test::kRate);
+const uint32_t kLatency = klor::chain::latencyOf(klor::chain::kDefaultFactor);
+const uint32_t kGlideFrames = klor::chain::framesOf(lv2test::kRate, klor::chain::kModeGlideSeconds);
+const uint32_t kFadeFrames = klor::chain::framesOf(lv2test::kRate, klor::chain::kModeFadeSeconds);
+
+// Frames from a switch on until the oversampled path is heard alone, and
+// from a switch off until the plain path is undelayed again.
+uint32_t switchOnFrames(uint32_t factor) {
+    return std::max(kGlideFrames, klor::chain::modeWarmFrames(klor::chain::latencyOf(factor))) + kFadeFrames;
+}
+const uint32_t kSwitchFrames = switchOnFrames(klor::chain::kDefaultFactor);
+const uint32_t kSwitchOffFrames = kFadeFrames + kGlideFrames;
+
+std::vector<uint32_t> supportedFactors() {
+    std::vector<uint32_t> factors;
+    for (uint32_t f : klor::chain::kFactors) {
+        if (klor::chain::factorSupported(f)) factors.push_back(f);
+    }
+    return factors;
+}
 
 Stereo sine(size_t frames, double hz, double amplitude) {
     Stereo s;
@@ -54,33 +73,45 @@ double largestStep(const std::vector<float>& v, size_t from, size_t to) {
     return largest;
 }
 
-TEST_P(Lv2Antialias, LatencyPortReportsTheDelayWhileTheModeIsOnAndZeroWhileOff) {
-    const Stereo in = sine(64, 100.0, 0.5);
-    Lv2Instance host(*world_);
-    ASSERT_TRUE(host.ok());
-    host.stream(in, 64);
-    EXPECT_EQ(host.latency, 0.0f);
-    struct Step {
-        float antialias, latency;
-    };
-    for (const Step& s : {Step{1.0f, float(kLatency)}, Step{NAN, float(kLatency)}, Step{0.0f, 0.0f},
-                          Step{NAN, 0.0f}, Step{0.3f, float(kLatency)}, Step{-1.0f, 0.0f}}) {
-        host.antialias = s.antialias;
-        host.latency = -1.0f;
+// The latency port gives the delay in force at the end of each block: 0
+// while off, L once the glide has reached it (the rounded glide in
+// between, never more than L), 0 again once the glide back has ended.
+TEST_P(Lv2Antialias, LatencyPortReportsTheDelayInForceFromTheBlockWhereItApplies) {
+    for (uint32_t factor : supportedFactors()) {
+        SCOPED_TRACE("factor " + std::to_string(factor));
+        const uint32_t latency = klor::chain::latencyOf(factor);
+        const Stereo in = sine(64, 100.0, 0.5);
+        Lv2Instance host(*world_);
+        ASSERT_TRUE(host.ok());
+        host.oversampling = float(factor);
         host.stream(in, 64);
-        EXPECT_EQ(host.latency, s.latency) << "antialias " << s.antialias;
-    }
-    // Hosts ask for the latency with a run of no frames.
-    host.antialias = 1.0f;
-    host.latency = -1.0f;
-    host.run(0);
-    EXPECT_EQ(host.latency, float(kLatency));
+        EXPECT_EQ(host.latency, 0.0f);
+        host.antialias = 1.0f;
+        float last = 0.0f;
+        uint32_t frames = 0;
+        for (; frames < kGlideFrames + 64; frames += 16) {
+            host.stream(sine(16, 100.0, 0.5), 16);
+            EXPECT_GE(host.latency, last) << "frame " << frames;
+            EXPECT_LE(host.latency, float(latency));
+            last = host.latency;
+        }
+        EXPECT_EQ(host.latency, float(latency)) << "the glide ends on the latency";
+        host.antialias = NAN;
+        host.stream(in, 64);
+        EXPECT_EQ(host.latency, float(latency)) << "NaN keeps the mode";
+        host.antialias = 0.0f;
+        host.stream(sine(kSwitchOffFrames, 100.0, 0.5), 64);
+        EXPECT_EQ(host.latency, 0.0f) << "off once the glide back has ended";
+        host.run(0);
+        EXPECT_EQ(host.latency, 0.0f);
 
-    Lv2Instance fresh(*world_);
-    ASSERT_TRUE(fresh.ok());
-    fresh.antialias = 1.0f;
-    fresh.stream(in, 64);
-    EXPECT_EQ(fresh.latency, float(kLatency)) << "on from the first run";
+        Lv2Instance fresh(*world_);
+        ASSERT_TRUE(fresh.ok());
+        fresh.antialias = 1.0f;
+        fresh.oversampling = float(factor);
+        fresh.run(0);
+        EXPECT_EQ(fresh.latency, float(latency)) << "on from the first run, even of no frames";
+    }
 }
 
 // With the mode on, the dry signal that mix and bypass use is the input
@@ -128,7 +159,7 @@ TEST_P(Lv2Antialias, MixBlendsTheDelayedInputWithTheAlignedOversampledOutput) {
     }
 }
 
-TEST_P(Lv2Antialias, SwitchingCrossfadesWithoutAClickAndEndsInTheMode) {
+TEST_P(Lv2Antialias, SwitchingDrivenHardDoesNotClickAndEndsInTheMode) {
     // A low sine driven hard: any jump between two paths would show as a
     // step far larger than the sine's own.
     const size_t on = 9600, off = 24000, frames = 36000;
@@ -156,12 +187,12 @@ TEST_P(Lv2Antialias, SwitchingCrossfadesWithoutAClickAndEndsInTheMode) {
 
         const double steady = std::max(largestStep(out.left, 1000, onAt), largestStep(alwaysOn.left, 1000, off));
         EXPECT_LE(largestStep(out.left, onAt - 10, onAt + kSwitchFrames + 10), steady * 1.2) << "click turning on";
-        EXPECT_LE(largestStep(out.left, offAt - 10, offAt + kSwitchFrames + 10), steady * 1.2) << "click turning off";
+        EXPECT_LE(largestStep(out.left, offAt - 10, offAt + kSwitchOffFrames + 10), steady * 1.2) << "click turning off";
 
-        // Off before the switch and after the fade out: the plain path, exact.
+        // Off before the switch and after the glide back: the plain path, exact.
         std::vector<float> head(out.left.begin(), out.left.begin() + onAt);
         EXPECT_TRUE(sameBits(head, std::vector<float>(plain.left.begin(), plain.left.begin() + onAt)));
-        EXPECT_TRUE(sameBits(out.left, plain.left, offAt + kSwitchFrames));
+        EXPECT_TRUE(sameBits(out.left, plain.left, offAt + kSwitchOffFrames));
         // On after the fade in: what an instance on from the start gives,
         // up to the filters' memory of the time before the switch.
         for (size_t f = onAt + kSwitchFrames; f < off; ++f) {
@@ -172,6 +203,86 @@ TEST_P(Lv2Antialias, SwitchingCrossfadesWithoutAClickAndEndsInTheMode) {
     // Blocks of 1 and 64 frames see the switches at the same frames.
     for (size_t f = 0; f < frames; ++f) {
         ASSERT_NEAR(outputs[1].left[f], outputs[0].left[f], 1e-6) << "frame " << f << " depends on the block size";
+    }
+}
+
+// RMS of v[from, from + n).
+double rms(const std::vector<float>& v, size_t from, size_t n) {
+    double sum = 0.0;
+    for (size_t f = from; f < from + n; ++f) sum += double(v[f]) * v[f];
+    return std::sqrt(sum / double(n));
+}
+
+// At level 0 the curve passes the signal, so both paths are the input (the
+// oversampled one through its filters, L late): a switch that crossfaded
+// unaligned paths would comb (a 3 kHz sine dipped 17.5 dB that way). Every
+// 2 ms window from 2 ms before a toggle to 2 ms after its transition stays
+// within 1 dB of the steady level, for sines from 1 to 9 kHz at every
+// factor, and no step between samples is larger than in the steady states
+// (the glide back speeds the signal up by at most pi / 2 * L / glide, so a
+// sine's steps may grow by that much, under 5 %).
+TEST_P(Lv2Antialias, SwitchingAtLevelZeroKeepsEveryTwoMillisecondWindowWithinOneDecibel) {
+    const size_t window = size_t(lv2test::kRate * 0.002);
+    for (uint32_t factor : supportedFactors()) {
+        for (double hz : {1000.0, 3000.0, 5000.0, 7000.0, 9000.0}) {
+            SCOPED_TRACE("factor " + std::to_string(factor) + ", " + std::to_string(int(hz)) + " Hz");
+            const size_t on = 4800, off = 14400, frames = 24000;
+            const Stereo in = sine(frames, hz, 0.5);
+            Lv2Instance host(*world_);
+            ASSERT_TRUE(host.ok());
+            host.level = 0.0f;
+            host.oversampling = float(factor);
+            const Stereo out = host.stream(in, 64, lv2test::kSeparate, [&](size_t frame) {
+                host.antialias = frame >= on && frame < off ? 1.0f : 0.0f;
+            });
+            const double steadyPlain = rms(out.left, on - 3 * window, 2 * window);
+            const double steadyOn = rms(out.left, off - 3 * window, 2 * window);
+            double worst = 0.0;
+            for (const auto& span : {std::make_pair(on, on + switchOnFrames(factor)),
+                                     std::make_pair(off, off + kSwitchOffFrames)}) {
+                for (size_t at = span.first - window; at + window <= span.second + 2 * window; at += window / 4) {
+                    const double db = 20.0 * std::log10(rms(out.left, at, window) / steadyPlain);
+                    worst = std::max(worst, std::fabs(db));
+                    EXPECT_LE(std::fabs(db), 1.0) << "window at frame " << at;
+                }
+            }
+            EXPECT_NEAR(20.0 * std::log10(steadyOn / steadyPlain), 0.0, 0.5) << "the filters' passband";
+            const double steadyStep = std::max(largestStep(out.left, 100, on), largestStep(out.left, on + switchOnFrames(factor), off));
+            EXPECT_LE(largestStep(out.left, on, frames), steadyStep * 1.05);
+            std::printf("switch at level 0: factor %u, %5.0f Hz, worst 2 ms window %.3f dB, largest step / steady %.4f\n",
+                        factor, hz, worst, largestStep(out.left, on, frames) / steadyStep);
+        }
+    }
+}
+
+// A change of factor while the mode is on fades out and back in within
+// 20 ms, reports the new latency from the block where the new path is
+// heard, and does not click.
+TEST_P(Lv2Antialias, ChangingTheFactorFadesWithinTwentyMillisecondsAndReportsTheNewLatency) {
+    const std::vector<uint32_t> factors = supportedFactors();
+    if (factors.size() < 2) GTEST_SKIP() << "the oversampler offers one factor only";
+    const size_t change = 4800, frames = 9600, block = 32;
+    const Stereo in = sine(frames, 440.0, 0.8);
+    for (size_t i = 0; i + 1 < factors.size(); ++i) {
+        for (const auto& pair : {std::make_pair(factors[i], factors[i + 1]), std::make_pair(factors[i + 1], factors[i])}) {
+            SCOPED_TRACE(std::to_string(pair.first) + "x to " + std::to_string(pair.second) + "x");
+            Lv2Instance host(*world_);
+            ASSERT_TRUE(host.ok());
+            host.level = 0.9f;
+            host.antialias = 1.0f;
+            std::vector<float> latencies;
+            const Stereo out = host.stream(in, block, lv2test::kSeparate, [&](size_t frame) {
+                host.oversampling = float(frame >= change ? pair.second : pair.first);
+                latencies.push_back(host.latency);
+            });
+            latencies.push_back(host.latency);
+            const size_t settled = change + size_t(lv2test::kRate * 0.020);
+            EXPECT_EQ(latencies.back(), float(klor::chain::latencyOf(pair.second)));
+            EXPECT_EQ(latencies[change / block], float(klor::chain::latencyOf(pair.first))) << "before the change";
+            const double steadyStep = std::max(largestStep(out.left, 1000, change), largestStep(out.left, settled, frames));
+            EXPECT_LE(largestStep(out.left, change, settled), steadyStep * 1.05) << "click";
+            EXPECT_GT(rms(out.left, settled, 960), 0.5 * rms(out.left, change - 960, 960)) << "back within 20 ms";
+        }
     }
 }
 

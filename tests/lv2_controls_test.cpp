@@ -20,7 +20,7 @@ using lv2test::Lv2World;
 using lv2test::sameBits;
 using lv2test::Stereo;
 
-constexpr uint32_t kGlideFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kRampSeconds);
+constexpr uint32_t kGlideFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kRampSeconds);
 
 // Run by both plug-ins: the parameter is the plug-in's URI.
 class Lv2Controls : public ::testing::TestWithParam<const char*> {
@@ -289,9 +289,9 @@ TEST(Lv2Mono, DescribesOneChannelWithTheStereoControls) {
     LilvNode* name = lilv_plugin_get_name(p);
     EXPECT_EQ(std::string(lilv_node_as_string(name)), "KLOR Distortion (mono)");
     lilv_node_free(name);
-    const char* symbols[] = {"in", "out", "level", "enabled", "output", "mix", "antialias", "latency"};
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), 8u);
-    for (uint32_t i = 0; i < 8; ++i) {
+    const char* symbols[] = {"in", "out", "level", "enabled", "output", "mix", "antialias", "latency", "oversampling"};
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 9u);
+    for (uint32_t i = 0; i < 9; ++i) {
         EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), symbols[i]);
     }
     EXPECT_TRUE(lilv_plugin_has_latency(p));
@@ -300,7 +300,7 @@ TEST(Lv2Mono, DescribesOneChannelWithTheStereoControls) {
     // Every control has the stereo plug-in's range and default.
     Lv2World stereo;
     ASSERT_NE(stereo.plugin(), nullptr);
-    for (const char* symbol : {"level", "enabled", "output", "mix", "antialias"}) {
+    for (const char* symbol : {"level", "enabled", "output", "mix", "antialias", "oversampling"}) {
         float ranges[2][3];
         const LilvPlugin* plugins[2] = {p, stereo.plugin()};
         LilvWorld* worlds[2] = {world.world(), stereo.world()};

@@ -131,7 +131,8 @@ public:
         };
         for (const Control& c : {Control{"level", &level}, Control{"enabled", &enabled},
                                  Control{"output", &output}, Control{"mix", &mix},
-                                 Control{"antialias", &antialias}, Control{"latency", &latency}}) {
+                                 Control{"antialias", &antialias}, Control{"latency", &latency},
+                                 Control{"oversampling", &oversampling}}) {
             if (hasPort(c.symbol)) lilv_instance_connect_port(instance_, index(c.symbol), c.value);
         }
         lilv_instance_activate(instance_);
@@ -215,6 +216,7 @@ public:
     float mix = 1.0f;
     float antialias = 0.0f;
     float latency = -1.0f;   // written by the plug-in
+    float oversampling = 4.0f;
 
 private:
     LilvWorld* world_;

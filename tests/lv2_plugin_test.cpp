@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "bypass_fade.h"
 #include "level_ramp.h"
 #include "lv2_lilv_host.h"
+#include "oversampler_factor.h"
 
 namespace {
 
@@ -26,8 +28,8 @@ using lv2test::Lv2World;
 using lv2test::sameBits;
 using lv2test::Stereo;
 
-constexpr uint32_t kRampFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kRampSeconds);
-constexpr uint32_t kFadeFrames = static_cast<uint32_t>(lv2test::kRate * klor::lv2::kFadeSeconds);
+constexpr uint32_t kRampFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kRampSeconds);
+constexpr uint32_t kFadeFrames = static_cast<uint32_t>(lv2test::kRate * klor::chain::kFadeSeconds);
 
 class Lv2Plugin : public ::testing::Test {
 protected:
@@ -83,10 +85,10 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithItsControlsAndLatency) {
 
     // Indices 0 to 5 are those of the first release, in the same order, so
     // that saved sessions keep their values; later ports come after them.
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), 10u);
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 11u);
     const char* symbols[] = {"in_l", "in_r", "out_l", "out_r", "level", "enabled",
-                             "output", "mix", "antialias", "latency"};
-    for (uint32_t i = 0; i < 10; ++i) {
+                             "output", "mix", "antialias", "latency", "oversampling"};
+    for (uint32_t i = 0; i < 11; ++i) {
         EXPECT_EQ(nodeText(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), symbols[i])
             << "index " << i;
     }
@@ -96,7 +98,7 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithItsControlsAndLatency) {
     LilvNode* output = lilv_new_uri(w, LV2_CORE__OutputPort);
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, audio, input, nullptr), 2u);
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, audio, output, nullptr), 2u);
-    EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, input, nullptr), 5u);
+    EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, input, nullptr), 6u);
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(p, control, output, nullptr), 1u);
 
     struct Control {
@@ -105,7 +107,7 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithItsControlsAndLatency) {
     };
     for (const Control& c : {Control{"level", 0.0f, 1.0f, 0.5f}, Control{"enabled", 0.0f, 1.0f, 1.0f},
                              Control{"output", -24.0f, 12.0f, 0.0f}, Control{"mix", 0.0f, 1.0f, 1.0f},
-                             Control{"antialias", 0.0f, 1.0f, 0.0f}}) {
+                             Control{"antialias", 0.0f, 1.0f, 0.0f}, Control{"oversampling", 2.0f, 16.0f, 4.0f}}) {
         LilvNode* symbol = lilv_new_string(w, c.symbol);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(p, symbol);
         lilv_node_free(symbol);
@@ -134,6 +136,38 @@ TEST_F(Lv2Plugin, DescribesAStereoDistortionWithItsControlsAndLatency) {
     EXPECT_EQ(lilv_plugin_get_latency_port_index(p), lilv_port_get_index(p, latency));
     LilvNode* integer = lilv_new_uri(w, LV2_CORE__integer);
     EXPECT_TRUE(lilv_port_has_property(p, latency, integer));
+    // Its range, 0 to the largest latency of any factor (GStreamer shows
+    // this range), in frames.
+    LilvNode *latencyDefault = nullptr, *latencyMin = nullptr, *latencyMax = nullptr;
+    lilv_port_get_range(p, latency, &latencyDefault, &latencyMin, &latencyMax);
+    ASSERT_NE(latencyMin, nullptr);
+    ASSERT_NE(latencyMax, nullptr);
+    EXPECT_EQ(lilv_node_as_int(latencyMin), 0);
+    EXPECT_EQ(lilv_node_as_int(latencyMax), int(klor::chain::largestLatency()));
+    for (LilvNode* n : {latencyDefault, latencyMin, latencyMax}) lilv_node_free(n);
+    LilvNode* unit = lilv_new_uri(w, "http://lv2plug.in/ns/extensions/units#unit");
+    LilvNodes* units = lilv_port_get_value(p, latency, unit);
+    ASSERT_NE(units, nullptr);
+    EXPECT_STREQ(lilv_node_as_uri(lilv_nodes_get_first(units)), "http://lv2plug.in/ns/extensions/units#frame");
+    lilv_nodes_free(units);
+    lilv_node_free(unit);
+    // The factor: an enumeration of 2x, 4x, 8x and 16x.
+    LilvNode* factorSymbol = lilv_new_string(w, "oversampling");
+    const LilvPort* factorPort = lilv_plugin_get_port_by_symbol(p, factorSymbol);
+    lilv_node_free(factorSymbol);
+    ASSERT_NE(factorPort, nullptr);
+    LilvNode* enumeration = lilv_new_uri(w, LV2_CORE__enumeration);
+    EXPECT_TRUE(lilv_port_has_property(p, factorPort, enumeration));
+    lilv_node_free(enumeration);
+    LilvScalePoints* points = lilv_port_get_scale_points(p, factorPort);
+    std::map<int, std::string> labels;
+    LILV_FOREACH (scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        labels[lilv_node_as_int(lilv_scale_point_get_value(point))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+    }
+    lilv_scale_points_free(points);
+    EXPECT_EQ(labels, (std::map<int, std::string>{{2, "2x"}, {4, "4x"}, {8, "8x"}, {16, "16x"}}));
     LilvNode* toggled = lilv_new_uri(w, LV2_CORE__toggled);
     LilvNode* antialiasSymbol = lilv_new_string(w, "antialias");
     EXPECT_TRUE(lilv_port_has_property(p, lilv_plugin_get_port_by_symbol(p, antialiasSymbol), toggled));
@@ -181,6 +215,50 @@ INSTANTIATE_TEST_SUITE_P(
                "_" + std::get<1>(info.param).name + "_max" +
                std::to_string(std::get<2>(info.param));
     });
+
+// Partly overlapping buffers: out_l one sample ahead of in_l in one array
+// (out = in + 1), in_r and out_r apart. A block that fits one chunk is
+// served exactly, a level ramp (16-frame pieces) included; a longer block
+// cannot be set aside whole and comes out silent rather than with an
+// output sample read back as input at every chunk border.
+TEST_F(Lv2Plugin, PartlyOverlappingBuffersAreServedWholeOrSilenced) {
+    struct Case {
+        uint32_t frames, maxBlock;
+        bool ramp, served;
+    };
+    for (const Case& c : {Case{500, 0, false, true}, Case{500, 0, true, true}, Case{1536, 2048, false, true},
+                          Case{1536, 2048, true, true}, Case{1536, 0, false, false}, Case{2048, 512, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, max " + std::to_string(c.maxBlock) +
+                     (c.ramp ? ", ramping" : ""));
+        const Stereo in = lv2test::testSignal(c.frames);
+        Lv2Instance shifted(*world_, c.maxBlock), apart(*world_, c.maxBlock);
+        ASSERT_TRUE(shifted.ok());
+        ASSERT_TRUE(apart.ok());
+        std::vector<float> shared(c.frames + 1, 0.0f), inR(in.right), outR(c.frames), outL(c.frames);
+        std::vector<float> copyL(in.left), copyR(in.right), expectedR(c.frames);
+        // A first block at level 0.5, then the block under test, ramping to
+        // 0.9 or not.
+        std::vector<float> warmIn(64, 0.25f), warmOut(64), warmOutR(64);
+        for (Lv2Instance* host : {&shifted, &apart}) {
+            host->connect(warmIn.data(), warmIn.data() + 0, warmOut.data(), warmOutR.data());
+            host->run(64);
+            if (c.ramp) host->level = 0.9f;
+        }
+        std::copy(in.left.begin(), in.left.end(), shared.begin());
+        shifted.connect(shared.data(), inR.data(), shared.data() + 1, outR.data());
+        shifted.run(c.frames);
+        apart.connect(copyL.data(), copyR.data(), outL.data(), expectedR.data());
+        apart.run(c.frames);
+        const std::vector<float> got(shared.begin() + 1, shared.end());
+        if (c.served) {
+            EXPECT_TRUE(lv2test::sameBits(got, outL));
+            EXPECT_TRUE(lv2test::sameBits(outR, expectedR));
+        } else {
+            EXPECT_TRUE(lv2test::sameBits(got, std::vector<float>(c.frames, 0.0f)));
+            EXPECT_TRUE(lv2test::sameBits(outR, std::vector<float>(c.frames, 0.0f)));
+        }
+    }
+}
 
 TEST_F(Lv2Plugin, LevelsOutsideTheDeclaredRangeAreClampedAndNaNIsIgnored) {
     // The effect itself would take -0.5 and turn 1.5 into an infinity; the
@@ -285,7 +363,7 @@ TEST_P(Lv2Ramp, MovesInBoundedStepsOverAboutTenMillisecondsWhateverTheBlockSize)
     const Stereo after = lv2test::referenceRender(in, to);
     // One step may move the level by at most the whole change spread over
     // the ramp's steps (one step fewer, for rounding of the step count).
-    const double stepBound = std::fabs(to - from) / (kRampFrames / double(klor::lv2::kStepFrames) - 1.0) + 1e-4;
+    const double stepBound = std::fabs(to - from) / (kRampFrames / double(klor::chain::kStepFrames) - 1.0) + 1e-4;
 
     std::vector<Stereo> outputs;
     for (uint32_t block : {1u, 64u, 4096u}) {
@@ -317,7 +395,7 @@ TEST_P(Lv2Ramp, MovesInBoundedStepsOverAboutTenMillisecondsWhateverTheBlockSize)
         EXPECT_GT(largest, 0.0);
         EXPECT_NE(lv2test::bitsOf(out.left[change]), lv2test::bitsOf(after.left[change]))
             << "the first frame after the change is already at the target";
-        EXPECT_GE(lastOff, change + kRampFrames - 2 * klor::lv2::kStepFrames)
+        EXPECT_GE(lastOff, change + kRampFrames - 2 * klor::chain::kStepFrames)
             << "the ramp is much shorter than 10 ms";
         outputs.push_back(out);
     }
@@ -340,7 +418,7 @@ TEST_F(Lv2Plugin, ANewLevelDuringARampTurnsWithoutAJump) {
         if (frame == 2048) host.level = 0.8f;
         if (frame == 2048 + 192) host.level = 0.1f;
     });
-    const double stepBound = 0.7 / (kRampFrames / double(klor::lv2::kStepFrames) - 1.0) + 1e-4;
+    const double stepBound = 0.7 / (kRampFrames / double(klor::chain::kStepFrames) - 1.0) + 1e-4;
     for (size_t f = 2048; f < 2048 + 192 + kRampFrames; ++f) {
         EXPECT_LE(std::fabs(impliedLevel(out.left[f]) - impliedLevel(out.left[f - 1])), stepBound)
             << "frame " << f;

@@ -1,16 +1,21 @@
 // The presets in the bundle as a host finds them through lilv: named, for
 // both plug-ins, every value on a port that exists and inside its range,
-// and each keeping the loudness of the signal it was measured on.
+// the same as the table klor-fx reads, and each keeping the loudness of
+// pink noise.
 #include <gtest/gtest.h>
 #include <lv2/presets/presets.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lv2_lilv_host.h"
+#include "presets.h"
 
 namespace {
 
@@ -91,42 +96,98 @@ TEST_P(Lv2Presets, AreNamedAndSetOnlyExistingControlsWithinTheirRanges) {
     EXPECT_EQ(presets.size(), labels.size()) << "two presets share a name";
 }
 
-// The presets' Output is the loudness the curve adds to a -12 dBFS sine,
-// taken back: that sine must come out within half a decibel of its own RMS.
-TEST_P(Lv2Presets, KeepTheLoudnessOfAMinusTwelveDbfsSine) {
+// Pink noise (Paul Kellet's filter on seeded white noise), scaled to
+// `rmsDbfs` dBFS RMS exactly, the same on both channels.
+Stereo pinkNoise(size_t frames, double rmsDbfs) {
+    std::mt19937 rng(20240611);
+    std::uniform_real_distribution<double> white(-1.0, 1.0);
+    double b[7] = {};
+    std::vector<double> pink(frames);
+    double sum = 0.0;
+    for (size_t f = 0; f < frames; ++f) {
+        const double w = white(rng);
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        pink[f] = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+        sum += pink[f] * pink[f];
+    }
+    const double scale = std::pow(10.0, rmsDbfs / 20.0) / std::sqrt(sum / double(frames));
+    Stereo s;
+    for (double x : pink) s.left.push_back(static_cast<float>(x * scale));
+    s.right = s.left;
+    return s;
+}
+
+double rmsDb(const std::vector<float>& v, size_t from) {
+    double sum = 0.0;
+    for (size_t f = from; f < v.size(); ++f) sum += double(v[f]) * v[f];
+    return 10.0 * std::log10(sum / double(v.size() - from));
+}
+
+// Each preset's Output takes back the loudness the curve adds to program
+// material: pink noise at -18 dBFS RMS comes out within 1 dB RMS of its
+// input. The figures at -12 and -24 dBFS RMS are printed beside it (louder
+// material gains less, quieter more; docs/lv2.md has them in LUFS too).
+TEST_P(Lv2Presets, KeepPinkNoiseAtMinusEighteenDbfsRmsWithinOneDecibel) {
     Lv2World world(GetParam());
     ASSERT_NE(world.plugin(), nullptr);
     lv2test::UridMap map;
     const std::vector<Preset> presets = presetsOf(world, map);
     ASSERT_FALSE(presets.empty());
-
-    const size_t frames = 48000;
-    const double amplitude = std::pow(10.0, -12.0 / 20.0);
-    Stereo in;
-    for (size_t f = 0; f < frames; ++f) {
-        const float x = static_cast<float>(amplitude * std::sin(2.0 * M_PI * 220.0 * f / lv2test::kRate));
-        in.left.push_back(x);
-        in.right.push_back(x);
-    }
-    auto rmsDb = [](const std::vector<float>& v, size_t from) {
-        double sum = 0.0;
-        for (size_t f = from; f < v.size(); ++f) sum += double(v[f]) * v[f];
-        return 10.0 * std::log10(sum / double(v.size() - from));
-    };
-    const double inputDb = rmsDb(in.left, frames / 2);
+    const size_t frames = 5 * 48000, settle = 4800;
     for (const Preset& preset : presets) {
         SCOPED_TRACE(preset.label);
-        Lv2Instance host(world);
-        ASSERT_TRUE(host.ok());
-        for (const auto& [symbol, value] : preset.values) {
-            if (symbol == "level") host.level = value;
-            if (symbol == "output") host.output = value;
-            if (symbol == "mix") host.mix = value;
-            if (symbol == "antialias") host.antialias = value;
+        for (double level : {-12.0, -18.0, -24.0}) {
+            const Stereo in = pinkNoise(frames, level);
+            Lv2Instance host(world);
+            ASSERT_TRUE(host.ok());
+            for (const auto& [symbol, value] : preset.values) {
+                if (symbol == "level") host.level = value;
+                if (symbol == "output") host.output = value;
+                if (symbol == "mix") host.mix = value;
+                if (symbol == "antialias") host.antialias = value;
+                if (symbol == "oversampling") host.oversampling = value;
+            }
+            const Stereo out = host.stream(in, 1024);
+            const double change = rmsDb(out.left, settle) - rmsDb(in.left, settle);
+            std::printf("%-7s pink noise at %.0f dBFS RMS: %+.2f dB (curve alone %+.2f dB)\n", preset.label.c_str(),
+                        level, change, change - preset.values.at("output"));
+            if (level == -18.0) {
+                EXPECT_NEAR(change, 0.0, 1.0);
+            }
         }
-        const Stereo out = host.stream(in, 1024);
-        EXPECT_NEAR(rmsDb(out.left, frames / 2), inputDb, 0.5);
     }
+}
+
+// presets.ttl is generated from the table klor-fx reads: the two agree on
+// every preset and value.
+TEST_P(Lv2Presets, AgreeWithTheTableKlorFxReads) {
+    Lv2World world(GetParam());
+    ASSERT_NE(world.plugin(), nullptr);
+    lv2test::UridMap map;
+    const std::vector<Preset> loaded = presetsOf(world, map);
+    ASSERT_EQ(loaded.size(), klor::chain::presetCount());
+    for (size_t i = 0; i < klor::chain::presetCount(); ++i) {
+        const klor::chain::Preset& table = klor::chain::presets()[i];
+        SCOPED_TRACE(table.label);
+        auto found = std::find_if(loaded.begin(), loaded.end(), [&](const Preset& p) { return p.label == table.label; });
+        ASSERT_NE(found, loaded.end());
+        EXPECT_EQ(found->values, (std::map<std::string, float>{{"level", table.level},
+                                                               {"output", table.outputDb},
+                                                               {"mix", table.mix},
+                                                               {"antialias", table.antialias ? 1.0f : 0.0f},
+                                                               {"oversampling", float(table.oversampling)}}));
+        EXPECT_EQ(klor::chain::findPreset(table.name), &table);
+        EXPECT_EQ(klor::chain::findPreset(table.label), &table);
+    }
+    EXPECT_EQ(klor::chain::findPreset("FUZZ"), klor::chain::findPreset("fuzz"));
+    EXPECT_EQ(klor::chain::findPreset("fuz"), nullptr);
+    EXPECT_EQ(klor::chain::findPreset(""), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(StereoAndMono, Lv2Presets, ::testing::Values(lv2test::kPluginUri, lv2test::kMonoPluginUri),

@@ -10,12 +10,12 @@
 
 namespace {
 
-using klor::lv2::BypassFade;
-using klor::lv2::crossfade;
-using klor::lv2::fadeFrames;
-using klor::lv2::kStepFrames;
-using klor::lv2::LevelRamp;
-using klor::lv2::rampSteps;
+using klor::chain::BypassFade;
+using klor::chain::crossfade;
+using klor::chain::fadeFrames;
+using klor::chain::kStepFrames;
+using klor::chain::LevelRamp;
+using klor::chain::rampSteps;
 
 TEST(RampSteps, AreTenMillisecondsOfSixteenFrameStepsAndAtLeastOne) {
     struct Case {

@@ -24,3 +24,5 @@ klor_add_test(region_sanitizer_test SOURCES region_sanitizer_test.cpp
 include(${CMAKE_CURRENT_SOURCE_DIR}/frozen_region/frozen_region.cmake)
 klor_add_test(region_differential_test SOURCES region_differential_test.cpp
               LIBS klor_region_checker klor_frozen_region LABELS region)
+klor_add_test(region_released_test SOURCES region_released_test.cpp
+              LIBS klor_region_checker LABELS region)

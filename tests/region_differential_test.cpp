@@ -3,14 +3,27 @@
 // sequence of every region operation on both, and after each operation the
 // same result, offset for offset from each region's base, the same state
 // words, and the same statistics. The heap checker runs on both every few
-// thousand operations, together with a comparison of every bin's contents.
+// thousand operations, together with a comparison of every bin's contents
+// and of the two regions' memory.
 //
-// Every block is stamped with a pattern derived from its id and verified on
-// both sides before it is released or resized.
+// Every block is stamped over all its usable bytes with a pattern derived
+// from its id and verified on both sides before it is released or resized.
+//
+// The memory comparison covers every byte the layouts define: the slack and
+// first chunk header, every chunk header, every free chunk's size repeated in
+// its successor, bin links and trie fields (as offsets), the payload of every
+// live block, the top chunk's header and the trailer. Only the rest of a free
+// chunk (from byte 32 of a small-bin chunk, byte 60 of a tree chunk, byte 16
+// of the victim and the top chunk) may differ: the library marks there the
+// headers of blocks that merged into the chunk below them, so that a second
+// release of such a block changes nothing. The frozen copy has no such mark
+// and would merge the block again; a second release is therefore made on it
+// only while its own header reads free, and on the library always.
 //
 //   KLOR_REGION_DIFF_STEPS   operations of the long run (default 2,000,000;
 //                            200,000 in sanitizer builds)
-//   KLOR_REGION_DIFF_SEED    seed of the long run (default 20261212)
+//   KLOR_REGION_DIFF_SEED    seed of the long run (default 20261212); the
+//                            small regions use it + 1 to + 3 (default 1 to 3)
 //
 // A failure names the seed, the step and the operation.
 #include <gtest/gtest.h>
@@ -52,9 +65,26 @@ uint64_t longRunSteps() {
 // A live block: the same offset in both regions.
 struct Block {
     uint64_t offset;
-    uint64_t stamped;  // bytes carrying the pattern (0 for a batch's own array)
+    uint64_t stamped;  // its usable bytes, all carrying the pattern (0 for a batch's own array)
     uint32_t id;
 };
+
+// The first offset in [from, to) where two memories differ, or `to`; eight
+// bytes at a time where it can.
+KLOR_REGION_RAW_ACCESS uint64_t firstDifference(const uint8_t* a, const uint8_t* b, uint64_t from,
+                                                uint64_t to) {
+    uint64_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    for (; i < to; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    return to;
+}
 
 // What a region's state record says about placement, as offsets.
 struct StateWords {
@@ -133,6 +163,9 @@ public:
         return !::testing::Test::HasFailure();
     }
 
+    // Second releases of blocks that had merged into the chunk below them.
+    uint64_t buriedReleases() const { return buriedReleases_; }
+
     void run(uint64_t steps) {
         for (step_ = 0; step_ < steps; ++step_) {
             const char* what = operate();
@@ -203,7 +236,72 @@ private:
         EXPECT_EQ(binContents(library_), binContents(frozen_)) << where(what) << ": bins differ";
         compareStats(what);
         for (int k = 0; k < 16 && !live_.empty(); ++k) verify(live_[rng_() % live_.size()], "checkpoint");
+        compareMemory(what);
         return !::testing::Test::HasFailure();
+    }
+
+    // ---- memory ---------------------------------------------------------------------
+
+    // Raw bytes [from, to) of both regions, as offsets.
+    void sameBytes(uint64_t from, uint64_t to, const char* part, const char* what) {
+        if (to <= from) return;
+        const uint64_t at = firstDifference(library_.at(0), frozen_.at(0), from, to);
+        if (at != to) {
+            ADD_FAILURE() << where(what) << ": byte +" << at << " differs (" << part << " +" << from
+                          << ".." << to << ")";
+        }
+    }
+
+    // An address word of both regions: null in both, or the same offset.
+    void sameLink(uint64_t offset, const char* part, const char* what) {
+        const uint64_t a = wordAt(library_.base() + offset);
+        const uint64_t b = wordAt(frozen_.base() + offset);
+        const bool same = (a == 0 && b == 0) ||
+                          (a != 0 && b != 0 && a - library_.base() == b - frozen_.base());
+        if (!same) ADD_FAILURE() << where(what) << ": " << part << " word at +" << offset << " differs";
+    }
+
+    // Every byte the layouts define, compared; the rest of each free chunk
+    // left out (see the top of the file).
+    void compareMemory(const char* what) {
+        const std::vector<ChunkView> chunks = walkChunks(library_.handle);
+        const std::vector<ChunkView> others = walkChunks(frozen_.handle);
+        std::vector<uint64_t> a, b;
+        for (const ChunkView& c : chunks) a.push_back(c.address - library_.base());
+        for (const ChunkView& c : others) b.push_back(c.address - frozen_.base());
+        EXPECT_EQ(a, b) << where(what) << ": the chunk walks differ";
+        if (a != b || chunks.empty()) return;
+
+        std::vector<Block> sorted(live_);
+        std::sort(sorted.begin(), sorted.end(), [](const Block& x, const Block& y) { return x.offset < y.offset; });
+        const uint64_t victim = library_.offsetOf(state(library_.handle)->victim);
+        const uint64_t first = a[0];
+        sameBytes(0, first + 16, "slack and first chunk header", what);  // the record: words()
+        bool previousFree = false;
+        for (size_t i = 1; i < chunks.size(); ++i) {
+            const uint64_t c = a[i];
+            const uint64_t size = chunks[i].size;
+            if (previousFree) sameBytes(c, c + 8, "size repeated below", what);
+            sameBytes(c + 8, c + 16, "chunk header", what);
+            previousFree = !chunks[i].inUse;
+            if (chunks[i].inUse) {
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), c + 16,
+                                           [](const Block& x, uint64_t o) { return x.offset < o; });
+                if (it == sorted.end() || it->offset != c + 16) {
+                    ADD_FAILURE() << where(what) << ": in-use chunk +" << c << " was never handed out";
+                    continue;
+                }
+                if (it->stamped != 0) sameBytes(c + 16, c + 16 + it->stamped, "live block", what);
+            } else if (c != victim) {
+                const uint64_t links = size < 256 ? 2 : 5;  // next, prev (, children, parent)
+                for (uint64_t w = 0; w < links; ++w) sameLink(c + 16 + 8 * w, "bin link", what);
+                if (size >= 256) sameBytes(c + 56, c + 60, "bin index", what);
+            }
+        }
+        const uint64_t top = library_.offsetOf(state(library_.handle)->top);
+        const uint64_t trailer = top + state(library_.handle)->top_size;
+        sameBytes(top + 8, top + 16, "top chunk header", what);
+        sameBytes(trailer, library_.memory.capacity(), "trailer", what);
     }
 
     // ---- blocks -------------------------------------------------------------------
@@ -237,10 +335,30 @@ private:
         }
     }
 
-    void add(uint64_t offset, uint64_t stamped) {
-        Block b{offset, stamped, nextId_++};
+    // A new block, stamped over all its usable bytes unless it is a batch's
+    // own array (which holds the pointers).
+    void add(uint64_t offset, bool array = false) {
+        const uint64_t usable = usableSize(library_.at(offset));
+        // The bytes past the request are poisoned under ASan until exposed.
+        for (const Side* side : {&library_, &frozen_}) KLOR::region_check::expose(side->at(offset), usable);
+        Block b{offset, array ? 0 : usable, nextId_++};
         stamp(b);
         live_.push_back(b);
+    }
+
+    // Released and not handed out again: no live block starts at the offset
+    // or holds the block's size word (a live block's bytes are its caller's).
+    bool stillReleased(uint64_t offset) const {
+        for (const Block& b : live_) {
+            const uint64_t usable = b.stamped != 0 ? b.stamped : usableSize(library_.at(b.offset));
+            if (b.offset == offset || (offset - 8 < b.offset + usable && offset > b.offset)) return false;
+        }
+        return true;
+    }
+
+    void remember(uint64_t offset) {
+        if (released_.size() == 256) released_[rng_() % 256] = offset;
+        else released_.push_back(offset);
     }
 
     void takeOut(size_t i) {
@@ -295,7 +413,7 @@ private:
         const uint64_t n = randomSize();
         void* a = kLibrary.malloc(library_.handle, n);
         void* b = kFrozen.malloc(frozen_.handle, n);
-        if (sameOffset(a, b, "malloc") && a != nullptr) add(library_.offsetOf(a), n);
+        if (sameOffset(a, b, "malloc") && a != nullptr) add(library_.offsetOf(a));
         return "malloc";
     }
 
@@ -305,8 +423,7 @@ private:
         verify(live_[i], "before free");
         kLibrary.free(library_.handle, library_.at(live_[i].offset));
         kFrozen.free(frozen_.handle, frozen_.at(live_[i].offset));
-        if (released_.size() == 256) released_[rng_() % 256] = live_[i].offset;
-        else released_.push_back(live_[i].offset);
+        remember(live_[i].offset);
         takeOut(i);
         return "free";
     }
@@ -317,7 +434,7 @@ private:
         if (how == 9 || live_.empty()) {  // a null pointer: a plain allocation
             void* a = kLibrary.realloc(library_.handle, nullptr, n);
             void* b = kFrozen.realloc(frozen_.handle, nullptr, n);
-            if (sameOffset(a, b, "realloc(null)") && a != nullptr) add(library_.offsetOf(a), n);
+            if (sameOffset(a, b, "realloc(null)") && a != nullptr) add(library_.offsetOf(a));
             return "realloc(null)";
         }
         const size_t i = rng_() % live_.size();
@@ -330,7 +447,8 @@ private:
         Block moved{library_.offsetOf(a), old.stamped, old.id};
         verify(moved, "after realloc", n);
         takeOut(i);
-        add(moved.offset, old.stamped == 0 ? 0 : n);
+        if (moved.offset != old.offset) remember(old.offset);
+        add(moved.offset, old.stamped == 0);
         return "realloc";
     }
 
@@ -350,7 +468,7 @@ private:
         void* b = kFrozen.calloc(frozen_.handle, count, each);
         if (sameOffset(a, b, "calloc") && a != nullptr) {
             expectZeroed(library_.offsetOf(a), count * each, "calloc");
-            add(library_.offsetOf(a), count * each);
+            add(library_.offsetOf(a));
         }
         return "calloc";
     }
@@ -363,7 +481,7 @@ private:
         const uint64_t n = rng_() % 8 == 0 ? randomSize() : rng_() % 600;
         void* a = kLibrary.memalign(library_.handle, alignment, n);
         void* b = kFrozen.memalign(frozen_.handle, alignment, n);
-        if (sameOffset(a, b, "memalign") && a != nullptr) add(library_.offsetOf(a), n);
+        if (sameOffset(a, b, "memalign") && a != nullptr) add(library_.offsetOf(a));
         return "memalign";
     }
 
@@ -400,11 +518,11 @@ private:
             return what;
         }
         if (n == 0 && callerArray) return what;
-        if (!callerArray) add(library_.offsetOf(a), 0);  // the array, a block of its own
+        if (!callerArray) add(library_.offsetOf(a), true);  // the array, a block of its own
         for (uint64_t e = 0; e < n; ++e) {
             if (!sameOffset(a[e], b[e], what)) return what;
             if (sameSize) expectZeroed(library_.offsetOf(a[e]), sizes[0], what);
-            add(library_.offsetOf(a[e]), sizes[e]);
+            add(library_.offsetOf(a[e]));
         }
         return what;
     }
@@ -422,11 +540,11 @@ private:
             badPointer(library_.base() - below, frozen_.base() - below, "below lowest_address");
             return "free(below lowest_address)";
         }
-        case 2: {  // a block already released whose header now reads free
+        case 2: {  // a block already released, not handed out again
             for (int tries = 0; tries < 4 && !released_.empty(); ++tries) {
                 const uint64_t offset = released_[rng_() % released_.size()];
-                if ((wordAt(library_.base() + offset - 8) & KLOR::REGION_CHUNK_IN_USE) != 0) continue;
-                badPointer(library_.base() + offset, frozen_.base() + offset, "second release");
+                if (!stillReleased(offset)) continue;
+                secondRelease(offset);
                 return "second release";
             }
             return "second release (none found)";
@@ -456,6 +574,24 @@ private:
         badPointer(library_.base() + f + 16, frozen_.base() + f + 16, "fake chunk");
         stamp(*host);
         return "fake chunk";
+    }
+
+    // The library must ignore it; the frozen copy is asked only while its own
+    // header reads free. Where it does not, the block merged into the chunk
+    // below it, and the memory is compared at once.
+    void secondRelease(uint64_t offset) {
+        void* pa = library_.at(offset);
+        void* pb = frozen_.at(offset);
+        const bool frozenSeesFree = (wordAt(frozen_.base() + offset - 8) & KLOR::REGION_CHUNK_IN_USE) == 0;
+        if (frozenSeesFree) {
+            badPointer(addr(pa), addr(pb), "second release");
+            return;
+        }
+        ++buriedReleases_;
+        EXPECT_EQ(kLibrary.realloc(library_.handle, pa, 100), nullptr) << where("second release");
+        kLibrary.free(library_.handle, pa);
+        if (!sameState("second release of a merged block")) return;
+        compareMemory("second release of a merged block");
     }
 
     void badPointer(uint64_t a, uint64_t b, const char* what) {
@@ -522,6 +658,7 @@ private:
     std::vector<uint64_t> released_;
     std::vector<uint8_t> noise_;  // stamped blocks are windows of it
     uint32_t nextId_ = 1;
+    uint64_t buriedReleases_ = 0;
 };
 
 TEST(RegionDifferential, ALongRandomSequencePlacesEveryBlockAsTheFrozenCopyDoes) {
@@ -530,6 +667,10 @@ TEST(RegionDifferential, ALongRandomSequencePlacesEveryBlockAsTheFrozenCopyDoes)
     Differential pair(4 * 1024 * 1024, 0, seed);
     ASSERT_TRUE(pair.create());
     pair.run(longRunSteps());
+    // About one in a thousand operations is one; a short run may meet none.
+    if (longRunSteps() >= 100000) {
+        EXPECT_GT(pair.buriedReleases(), 0u) << "no second release of a merged block was tried";
+    }
 }
 
 // Regions from the smallest that can be made up to a few pages, at bases
@@ -550,7 +691,8 @@ TEST_P(RegionDifferentialSizes, SmallRegionsPlaceAndRefuseAsTheFrozenCopyDoes) {
     ParamsGuard guard;
     KLOR::mspace_mallopt(-1, c.trimThreshold);
     const uint64_t steps = std::max<uint64_t>(2000, longRunSteps() / 100);
-    for (uint64_t seed = 1; seed <= 3; ++seed) {
+    const uint64_t base = envOr("KLOR_REGION_DIFF_SEED", 0);
+    for (uint64_t seed = base + 1; seed <= base + 3; ++seed) {
         Differential pair(c.capacity, c.misalign, seed);
         if (!pair.create()) return;  // both refused it (compared inside)
         pair.run(steps);

@@ -181,4 +181,41 @@ TEST_F(RegionModule, ResizeAlignAndBatchThroughTheModule) {
     EXPECT_EQ(walkAsHost(h).freeChunks + 1, a.mallinfo(h).free_chunks);
 }
 
+// A host calling the module directly, without the pool: a block that merged
+// with free neighbours on release stays released, and what the module hands
+// out afterwards never overlaps.
+TEST_F(RegionModule, ABlockReleasedTwiceOrResizedAfterReleaseChangesNothing) {
+    Memory mem(64 * 1024);
+    void* h = a.create(mem.bytes, mem.size, 0);
+    void* p[4];
+    for (int i = 0; i < 4; ++i) p[i] = a.malloc(h, i == 0 ? 100 : 24);
+    a.free(h, p[0]);
+    a.free(h, p[2]);
+    a.free(h, p[1]);  // merges with both neighbours
+    const region_stats before = a.mallinfo(h);
+    a.free(h, p[1]);
+    EXPECT_EQ(a.realloc(h, p[1], 40), nullptr);
+    const region_stats after = a.mallinfo(h);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(walkAsHost(h).freeChunks + 1, after.free_chunks);
+    std::vector<uint8_t*> blocks = {static_cast<uint8_t*>(p[3])};
+    for (int i = 0; i < 8; ++i) {
+        auto* q = static_cast<uint8_t*>(a.malloc(h, 24));
+        ASSERT_NE(q, nullptr);
+        for (uint8_t* other : blocks) EXPECT_TRUE(q >= other + 24 || other >= q + 24);
+        blocks.push_back(q);
+    }
+
+    // Released into the top chunk over a released neighbour, then resized.
+    void* x = a.malloc(h, 200);
+    void* y = a.malloc(h, 5000);
+    a.free(h, x);
+    a.free(h, y);
+    EXPECT_EQ(a.realloc(h, y, 40), nullptr);
+    auto* z = static_cast<uint8_t*>(a.malloc(h, 5000));
+    ASSERT_NE(z, nullptr);
+    std::memset(z, 0x5A, 5000);
+    EXPECT_EQ(walkAsHost(h).freeChunks + 1, a.mallinfo(h).free_chunks);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "klor/klor_os.h"
 #include "klor_rt_probe.h"
 #include "rt_probe_child.h"
 
@@ -113,12 +114,48 @@ TEST(ProbeChild, EveryAllocatorEntryStillWorks) {
     std::free(old);
 }
 
+// The library's critical sections keep glibc's protocol inline, without a
+// call the probe could count; under the probe the library takes glibc's
+// calls instead, so a section entered on the armed thread counts as a lock.
+// Through the built module, as a plug-in's own code would enter one.
+TEST(ProbeChild, CountsTheLibrarysCriticalSections) {
+    if (!inChild()) GTEST_SKIP() << "runs under the probe only";
+    Probe probe;
+    ASSERT_NE(probe.arm, nullptr);
+    void* module = dlopen(KLOR_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto create = reinterpret_cast<KLOR_RESULT (*)(KLOR_OS_CRITICALSECTION**, bool)>(
+        dlsym(module, "KLOR_OS_CriticalSection_Create"));
+    auto enter = reinterpret_cast<KLOR_RESULT (*)(KLOR_OS_CRITICALSECTION*)>(
+        dlsym(module, "KLOR_OS_CriticalSection_Enter"));
+    auto leave = reinterpret_cast<KLOR_RESULT (*)(KLOR_OS_CRITICALSECTION*)>(
+        dlsym(module, "KLOR_OS_CriticalSection_Leave"));
+    auto release = reinterpret_cast<KLOR_RESULT (*)(KLOR_OS_CRITICALSECTION*, bool)>(
+        dlsym(module, "KLOR_OS_CriticalSection_Free"));
+    ASSERT_TRUE(create && enter && leave && release);
+
+    KLOR_OS_CRITICALSECTION* section = nullptr;
+    ASSERT_EQ(create(&section, true), KLOR_OK);  // the memory form: no pool needed
+    KlorRtProbeCounts counts{};
+    probe.arm();
+    const KLOR_RESULT entered = enter(section);
+    const KLOR_RESULT again = enter(section);
+    const KLOR_RESULT left = leave(section);
+    const KLOR_RESULT leftAgain = leave(section);
+    probe.disarm(&counts);
+    EXPECT_EQ(entered | again | left | leftAgain, KLOR_OK);
+    EXPECT_EQ(counts.locks, 2u) << "one per enter";
+    EXPECT_EQ(counts.allocations + counts.releases + counts.waits + counts.sleeps, 0u);
+    EXPECT_EQ(release(section, true), KLOR_OK);
+    dlclose(module);
+}
+
 TEST(Probe, PassesItsChecksWhenPreloaded) {
     if (inChild()) GTEST_SKIP() << "the parent runs the child";
     const rtprobe::ChildRun child = rtprobe::runChild(kChildFlag, "rt_probe_test", "ProbeChild.*");
     ASSERT_TRUE(child.started);
     EXPECT_TRUE(child.exitedZero) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 3 tests"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 4 tests"), std::string::npos) << child.output;
 }
 
 }  // namespace

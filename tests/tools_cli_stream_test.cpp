@@ -216,9 +216,10 @@ TEST(RawStream, HeaderlessFloatFileWithRaw) {
 
 namespace {
 
-// --oversample 4 is --antialias, byte for byte; the factors and presets the
-// effect chain does not run yet are refused before anything is written.
-TEST(Oversample, FourIsTheAntialiasedModeAndTheOthersAreRefused) {
+// --oversample 4 is --antialias, byte for byte; other factors run and
+// keep the length; a preset is found by name or label, and an unknown one
+// is refused with the list before anything is written.
+TEST(Oversample, FactorsAndPresetsThroughTheCommandLine) {
     TempDir dir;
     Audio in;
     in.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
@@ -226,18 +227,24 @@ TEST(Oversample, FourIsTheAntialiasedModeAndTheOthersAreRefused) {
     in.sampleRate = 48000;
     in.samples = fxtest::testSignal(5000, 2, 0.8f);
     fxtest::writeAudio(dir.file("in.wav"), in);
-    ASSERT_EQ(fxtest::runFx({dir.file("in.wav"), dir.file("a.wav"), "--antialias", "-q"}).exitCode, 0);
-    ASSERT_EQ(fxtest::runFx({dir.file("in.wav"), dir.file("b.wav"), "--oversample", "4", "-q"}).exitCode, 0);
-    EXPECT_TRUE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("b.wav")));
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--oversample", "2"}, std::vector<std::string>{"--preset", "warm"}}) {
-        std::vector<std::string> args = {dir.file("in.wav"), dir.file("c.wav"), "-q"};
+    const auto run = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args = {dir.file("in.wav"), dir.file(name), "-q"};
         args.insert(args.end(), extra.begin(), extra.end());
-        const fxtest::RunResult run = fxtest::runFx(args);
-        EXPECT_EQ(run.exitCode, 2);
-        fxtest::expectOneLine(run, extra[0] == "--preset" ? "no presets yet" : "oversamples at 4x only");
-    }
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.wav", "b.wav", "in.wav"}));
+        return fxtest::runFx(args);
+    };
+    ASSERT_EQ(run("a.wav", {"--antialias"}).exitCode, 0);
+    ASSERT_EQ(run("b.wav", {"--oversample", "4"}).exitCode, 0);
+    ASSERT_EQ(run("c.wav", {"--oversample", "2"}).exitCode, 0);
+    ASSERT_EQ(run("d.wav", {"--preset", "crunch"}).exitCode, 0);
+    ASSERT_EQ(run("e.wav", {"--preset", "Crunch"}).exitCode, 0);
+    EXPECT_TRUE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("b.wav")));
+    EXPECT_FALSE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("c.wav")));
+    EXPECT_EQ(fxtest::readAudio(dir.file("c.wav")).samples.size(), in.samples.size());
+    EXPECT_TRUE(fxtest::readBytes(dir.file("d.wav")) == fxtest::readBytes(dir.file("e.wav")));
+    const fxtest::RunResult unknown = run("f.wav", {"--preset", "nonesuch"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    fxtest::expectOneLine(unknown, "no preset 'nonesuch' (there are warmth, crunch");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "in.wav"}));
 }
 
 }  // namespace

@@ -271,6 +271,9 @@ TEST(ParseOptions, RefusedCombinations) {
         {{"--demo", "--antialias"}, "apply to files, not to --demo"},
         {{"--demo", "--oversample", "2"}, "apply to files, not to --demo"},
         {{"--demo", "--preset", "warm"}, "apply to files, not to --demo"},
+        {{"a", "b", "--preset", "crunch", "--level", "0.3"}, "--preset sets level, gain, mix and oversampling; drop --level"},
+        {{"a", "b", "--antialias", "--preset", "crunch"}, "drop --antialias"},
+        {{"a", "b", "--preset", "crunch", "--oversample=8", "--mix", "1"}, "drop --oversample"},
     };
     for (const auto& c : cases) {
         Options o;

@@ -15,7 +15,7 @@
 
 #include "antialias_measure.h"
 #include "fx_effect.h"
-#include "fx_frame_delay.h"
+#include "frame_delay.h"
 #include "fx_options.h"
 #include "fx_signal_stats.h"
 #include "tools_cli_support.h"
@@ -178,7 +178,8 @@ TEST(FrameDelay, AnyCutGivesTheSameDelayedStream) {
             std::vector<float> expected(frames * width, 0.0f);
             for (size_t i = delay * width; i < expected.size(); ++i) expected[i] = in[i - delay * width];
             for (const std::vector<size_t>& pattern : cuts) {
-                klorfx::FrameDelay line(delay, channels);
+                klor::chain::FrameDelay line{static_cast<uint32_t>(delay), static_cast<uint32_t>(channels),
+                                             static_cast<uint32_t>(delay)};
                 std::vector<float> out(frames * width, -1.0f);
                 size_t done = 0;
                 for (size_t k = 0; done < frames; ++k) {

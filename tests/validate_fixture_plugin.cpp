@@ -14,6 +14,9 @@
 //   LongText   get parameter writes 40 bytes of text
 //   Fused      the denominator uses a fused multiply-add
 //   Rescan     the entry point clears the whole record before filling it
+//   Section    read enters and leaves one of the library's critical sections
+//              (KLOR_OS_CriticalSection_Enter/Leave of the built module,
+//              which this one fixture links) around the real work
 //
 // Built once per fault: -DKLOR_FIXTURE_FAULT=<name>.
 #include <pthread.h>
@@ -26,11 +29,14 @@
 
 #include "dsp_reference.h"
 #include "klor/klor_dsp.h"
+#if defined(KLOR_FIXTURE_ENTERS_SECTION)
+#include "klor/klor_os.h"
+#endif
 
 namespace {
 
 enum class Fault { Sound, Tail, NanSticky, Mask, TornLevel, Allocates, Locks, NoDefault, Leaks,
-                   LongText, Fused, Rescan };
+                   LongText, Fused, Rescan, Section };
 constexpr Fault kFault = Fault::KLOR_FIXTURE_FAULT;
 
 // The instance object of the description below: the host's 472 bytes, then
@@ -66,8 +72,23 @@ float shape(float x, klortest::ReferenceCurve curve) {
     return klortest::referenceShape(x, curve);
 }
 
+#if defined(KLOR_FIXTURE_ENTERS_SECTION)
+// The library's one memory-form section (gMemoryCrit), made at the first
+// create: nothing else in this process uses the library's pool or lock.
+KLOR_OS_CRITICALSECTION* librarySection() {
+    static KLOR_OS_CRITICALSECTION* const section = [] {
+        KLOR_OS_CRITICALSECTION* made = nullptr;
+        return KLOR_OS_CriticalSection_Create(&made, true) == KLOR_OK ? made : nullptr;
+    }();
+    return section;
+}
+#endif
+
 KLOR_RESULT create(KLOR_DSP_STATE* state) {
     FixtureInstance* self = fromState(state);
+#if defined(KLOR_FIXTURE_ENTERS_SECTION)
+    if (librarySection() == nullptr) return KLOR_ERR_NO_MEMORY;
+#endif
     if (kFault == Fault::Leaks) self->leaked = std::malloc(472);
     if (kFault == Fault::NoDefault) return KLOR_OK;
     for (int i = 0; i < self->object.description.parameterCount; ++i) {
@@ -81,8 +102,8 @@ KLOR_RESULT create(KLOR_DSP_STATE* state) {
 KLOR_RESULT release(KLOR_DSP_STATE*) { return KLOR_OK; }
 KLOR_RESULT reset(KLOR_DSP_STATE*) { return KLOR_OK; }
 
-KLOR_RESULT read(KLOR_DSP_STATE* state, float* in, float* out, unsigned int frames, int channels,
-                 int) {
+KLOR_RESULT shapeBlock(KLOR_DSP_STATE* state, float* in, float* out, unsigned int frames,
+                       int channels) {
     FixtureInstance* self = fromState(state);
     if (in == nullptr || channels <= 0) return KLOR_OK;
     if (kFault == Fault::Allocates) {
@@ -125,6 +146,18 @@ KLOR_RESULT read(KLOR_DSP_STATE* state, float* in, float* out, unsigned int fram
         }
     }
     return KLOR_OK;
+}
+
+KLOR_RESULT read(KLOR_DSP_STATE* state, float* in, float* out, unsigned int frames, int channels,
+                 int) {
+#if defined(KLOR_FIXTURE_ENTERS_SECTION)
+    KLOR_OS_CriticalSection_Enter(librarySection());
+    const KLOR_RESULT result = shapeBlock(state, in, out, frames, channels);
+    KLOR_OS_CriticalSection_Leave(librarySection());
+    return result;
+#else
+    return shapeBlock(state, in, out, frames, channels);
+#endif
 }
 
 KLOR_RESULT setParameter(KLOR_DSP_STATE* state, int, float value) {

@@ -87,6 +87,7 @@ const FaultCase kFaults[] = {
     {"LongText", "parameters", false},
     {"Fused", "curve", false},
     {"Rescan", "entry point again", false},
+    {"Section", "real-time read", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ValidatorFault, ::testing::ValuesIn(kFaults),

@@ -17,6 +17,11 @@
 // Every wrapper forwards to the C library's own function, armed or not, so a
 // program runs unchanged under the probe. Calls made while the thread is
 // disarmed, or from any other thread, are not counted.
+//
+// KLOR's critical sections lock inline, without a call, except in a process
+// where klor_rt_probe_arm is defined: there the library takes glibc's calls
+// for every section (linux/src/klor_os_inline_path.cpp holds a weak
+// reference to that name), so entering one counts as a lock here.
 #pragma once
 
 #include <cstdint>

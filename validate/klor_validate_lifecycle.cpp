@@ -147,13 +147,65 @@ void checkParameters(Context& context) {
                                    std::to_string(KLOR_DSP_PARAMETER_TEXT_SIZE) + " bytes");
 }
 
+namespace {
+
+constexpr unsigned kCycleFrames = 16;
+constexpr int kCycleChannels = 2;
+
+// One create/release cycle: the new instance starts at every declared
+// default and processes `in` (into `out`, made before the cycles so that
+// the heap counts see the instances alone) as the first instance did.
+// Empty when it does.
+std::string cycleFailure(Context& context, int cycle, const Samples& in, const Samples& firstOut,
+                         Samples& out) {
+    const KLOR_DSP_DESCRIPTION_EX& d = context.plugin->description();
+    std::string why;
+    auto effect = context.newInstance(&why);
+    if (!effect) return "cycle " + std::to_string(cycle) + ": " + why;
+    for (int index = 0; index < d.parameterCount; ++index) {
+        float value = -1.0f;
+        char text[KLOR_DSP_PARAMETER_TEXT_SIZE];
+        effect->getParameter(index, &value, text);
+        if (bitsOf(value) != bitsOf(d.parameterList[index].defaultValue)) {
+            return "cycle " + std::to_string(cycle) + ": parameter " + std::to_string(index) +
+                   " starts at " + describeSample(value) + ", not its default";
+        }
+    }
+    effect->process(in.data(), out.data(), kCycleFrames, kCycleChannels);
+    if (firstBitDifference(out, firstOut) >= 0) {
+        return "cycle " + std::to_string(cycle) + ": processes unlike the first instance";
+    }
+    return "";
+}
+
+// Heap use over the cycles: balanced counts under the probe, else the C
+// library's figure within kHeapSlackBytes. Empty with *verdict set when it
+// holds.
+std::string heapFailure(bool probed, const KlorRtProbeCounts& counts, long long growth,
+                        std::string* verdict) {
+    if (probed) {
+        if (counts.allocations != counts.releases) {
+            return std::to_string(counts.allocations) + " allocations but " +
+                   std::to_string(counts.releases) + " releases";
+        }
+        *verdict = "allocations and releases balance (" + std::to_string(counts.allocations) + ")";
+        return "";
+    }
+#if defined(KLOR_SANITIZER_BUILD)
+    (void)growth;
+    *verdict = "heap left to the sanitizer's leak check";
+#else
+    if (growth > kHeapSlackBytes) return "the heap grew by " + std::to_string(growth) + " bytes";
+    *verdict = "heap unchanged";
+#endif
+    return "";
+}
+
+}  // namespace
+
 void checkLifecycle(Context& context) {
     const std::string name = "create/release x" + std::to_string(kCycles);
-    const KLOR_DSP_DESCRIPTION_EX& d = context.plugin->description();
-    constexpr unsigned kFrames = 16;
-    constexpr int kChannels = 2;
-    const Samples in = randomSignal(context, static_cast<size_t>(kFrames) * kChannels);
-
+    const Samples in = randomSignal(context, static_cast<size_t>(kCycleFrames) * kCycleChannels);
     std::string why;
     Samples firstOut;
     {
@@ -162,74 +214,36 @@ void checkLifecycle(Context& context) {
             context.report.fail(name, "cycle 0: " + why);
             return;
         }
-        firstOut = processWhole(*warmUp, in, kFrames, kChannels);
+        firstOut = processWhole(*warmUp, in, kCycleFrames, kCycleChannels);
     }
     Samples out(in.size());
 
     auto arm = reinterpret_cast<KlorRtProbeArmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_ARM_SYMBOL));
     auto disarm = reinterpret_cast<KlorRtProbeDisarmFn>(dlsym(RTLD_DEFAULT, KLOR_RT_PROBE_DISARM_SYMBOL));
+    const bool probed = arm != nullptr && disarm != nullptr;
     KLOR::MemPool* pool = context.plugin->pool();
     const uint32_t poolBefore = pool ? pool->slotBytes[0] : 0;
     const long long heapBefore = static_cast<long long>(mallinfo2().uordblks);
-    if (arm && disarm) arm();
-
+    if (probed) arm();
     std::string failure;
     for (int cycle = 1; cycle <= kCycles && failure.empty(); ++cycle) {
-        auto effect = context.newInstance(&why);
-        if (!effect) {
-            failure = "cycle " + std::to_string(cycle) + ": " + why;
-            break;
-        }
-        for (int index = 0; index < d.parameterCount; ++index) {
-            float value = -1.0f;
-            char text[KLOR_DSP_PARAMETER_TEXT_SIZE];
-            effect->getParameter(index, &value, text);
-            if (bitsOf(value) != bitsOf(d.parameterList[index].defaultValue)) {
-                failure = "cycle " + std::to_string(cycle) + ": parameter " + std::to_string(index) +
-                          " starts at " + describeSample(value) + ", not its default";
-            }
-        }
-        effect->process(in.data(), out.data(), kFrames, kChannels);
-        if (failure.empty() && firstBitDifference(out, firstOut) >= 0) {
-            failure = "cycle " + std::to_string(cycle) + ": processes unlike the first instance";
-        }
+        failure = cycleFailure(context, cycle, in, firstOut, out);
     }
-
     KlorRtProbeCounts counts{};
-    if (arm && disarm) disarm(&counts);
+    if (probed) disarm(&counts);
     const long long heapAfter = static_cast<long long>(mallinfo2().uordblks);
     const uint32_t poolAfter = pool ? pool->slotBytes[0] : 0;
+
+    if (failure.empty() && poolAfter != poolBefore) {
+        failure = "the host's pool holds " + std::to_string(poolAfter) + " live bytes after, " +
+                  std::to_string(poolBefore) + " before";
+    }
+    std::string heap;
+    if (failure.empty()) failure = heapFailure(probed, counts, heapAfter - heapBefore, &heap);
     if (!failure.empty()) {
         context.report.fail(name, failure);
         return;
     }
-    if (poolAfter != poolBefore) {
-        context.report.fail(name, "the host's pool holds " + std::to_string(poolAfter) +
-                                      " live bytes after, " + std::to_string(poolBefore) + " before");
-        return;
-    }
-    std::string heap;
-    if (arm && disarm) {
-        if (counts.allocations != counts.releases) {
-            context.report.fail(name, std::to_string(counts.allocations) + " allocations but " +
-                                          std::to_string(counts.releases) + " releases");
-            return;
-        }
-        heap = "allocations and releases balance (" + std::to_string(counts.allocations) + ")";
-    } else {
-#if defined(KLOR_SANITIZER_BUILD)
-        heap = "heap left to the sanitizer's leak check";
-#else
-        if (heapAfter - heapBefore > kHeapSlackBytes) {
-            context.report.fail(name, "the heap grew by " + std::to_string(heapAfter - heapBefore) +
-                                          " bytes");
-            return;
-        }
-        heap = "heap unchanged";
-#endif
-    }
-    (void)heapAfter;
-    (void)heapBefore;
     context.report.pass(name, "each create succeeds at the defaults and processes alike; pool "
                               "unchanged, " + heap);
 }

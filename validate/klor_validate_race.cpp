@@ -53,39 +53,41 @@ void waitUntil(const std::atomic<int>& counter, int value) {
     }
 }
 
-}  // namespace
-
-void checkParameterRace(Context& context) {
-    const char* kName = "parameter race";
-    std::string why;
-    auto reference = context.newInstance(&why);
-    auto effect = context.newInstance(&why);
-    if (!reference || !effect) {
-        context.report.fail(kName, why);
-        return;
-    }
-
-    // Magnitudes 0.05 .. 0.95, alternating signs: no fixed point of any curve.
+// Magnitudes 0.05 .. 0.95, alternating signs: no fixed point of any curve.
+Samples raceInput() {
     Samples in(kSamples);
     for (size_t i = 0; i < kSamples; ++i) {
         const float magnitude = 0.05f + 0.9f * static_cast<float>(i) / static_cast<float>(kSamples);
         in[i] = (i & 1) ? -magnitude : magnitude;
     }
-    std::vector<Samples> expected(kSets + 1);
+    return in;
+}
+
+// What every level of the race makes of the input, and which level each
+// sample 0 belongs to.
+struct LevelOutputs {
+    std::vector<Samples> expected = std::vector<Samples>(kSets + 1);
     std::unordered_map<uint32_t, int> levelOfFirstSample;
+};
+
+// Fills `outputs` on the reference instance; the failure text when two
+// levels cannot be told apart by sample 0, else empty.
+std::string shapeEveryLevel(host::Instance& reference, const Samples& in, LevelOutputs& outputs) {
     for (int i = 0; i <= kSets; ++i) {
-        reference->setParameter(0, raceLevel(i));
-        expected[i] = processWhole(*reference, in, kFrames, kChannels);
-        if (!levelOfFirstSample.emplace(bitsOf(expected[i][0]), i).second) {
-            context.report.fail(kName, "levels " + std::to_string(levelOfFirstSample[bitsOf(expected[i][0])]) +
-                                           " and " + std::to_string(i) +
-                                           " shape the probe block alike; cannot tell them apart");
-            return;
+        reference.setParameter(0, raceLevel(i));
+        outputs.expected[i] = processWhole(reference, in, kFrames, kChannels);
+        const uint32_t first = bitsOf(outputs.expected[i][0]);
+        if (!outputs.levelOfFirstSample.emplace(first, i).second) {
+            return "levels " + std::to_string(outputs.levelOfFirstSample[first]) + " and " +
+                   std::to_string(i) + " shape the probe block alike; cannot tell them apart";
         }
     }
+    return "";
+}
 
-    effect->setParameter(0, raceLevel(0));
-    std::vector<Samples> out(kBlocks + 1, Samples(kSamples));
+// The race itself: block b into out[b], 1..kBlocks, each racing store b.
+void runRace(Context& context, host::Instance& effect, const Samples& in, std::vector<Samples>& out) {
+    effect.setParameter(0, raceLevel(0));
     std::vector<unsigned> delay(kSets + 1);
     std::vector<unsigned> lead(kBlocks + 1);
     for (unsigned& spins : delay) spins = context.below(kMaxDelaySpins);
@@ -96,44 +98,71 @@ void checkParameterRace(Context& context) {
         for (int i = 1; i <= kSets; ++i) {
             waitUntil(blockStarting, i);
             for (unsigned spin = 0; spin < delay[i]; ++spin) __builtin_ia32_pause();
-            effect->setParameter(0, raceLevel(i));
+            effect.setParameter(0, raceLevel(i));
             setsDone.store(i, std::memory_order_release);
         }
     });
     for (int b = 1; b <= kBlocks; ++b) {
         blockStarting.store(b, std::memory_order_release);
         for (unsigned spin = 0; spin < lead[b]; ++spin) __builtin_ia32_pause();
-        effect->process(in.data(), out[b].data(), kFrames, kChannels);
+        effect.process(in.data(), out[b].data(), kFrames, kChannels);
         waitUntil(setsDone, b);
     }
     setter.join();
+}
 
+// Block b shaped whole with level b - 1 or b: the failure text, or empty
+// with the level in *level.
+std::string blockFailure(int b, const Samples& block, const LevelOutputs& outputs, int* level) {
+    const auto found = outputs.levelOfFirstSample.find(bitsOf(block[0]));
+    if (found == outputs.levelOfFirstSample.end()) {
+        return "block " + std::to_string(b) + ": sample 0 is " + describeSample(block[0]) +
+               ", which no level set gives";
+    }
+    *level = found->second;
+    char text[160];
+    if (*level != b && *level != b - 1) {
+        std::snprintf(text, sizeof text,
+                      "block %d was shaped with level %g, set %s; it raced the store of %g", b,
+                      static_cast<double>(raceLevel(*level)),
+                      *level < b ? "before the previous store" : "later",
+                      static_cast<double>(raceLevel(b)));
+        return text;
+    }
+    const long at = firstBitDifference(block, outputs.expected[*level]);
+    if (at >= 0) {
+        std::snprintf(text, sizeof text,
+                      "block %d mixes levels: it starts as level %g but sample %ld differs", b,
+                      static_cast<double>(raceLevel(*level)), at);
+        return text;
+    }
+    return "";
+}
+
+}  // namespace
+
+void checkParameterRace(Context& context) {
+    const char* kName = "parameter race";
+    auto reference = context.newInstanceFor(kName);
+    if (!reference) return;
+    auto effect = context.newInstanceFor(kName);
+    if (!effect) return;
+    const Samples in = raceInput();
+    LevelOutputs outputs;
+    const std::string ambiguous = shapeEveryLevel(*reference, in, outputs);
+    if (!ambiguous.empty()) {
+        context.report.fail(kName, ambiguous);
+        return;
+    }
+
+    std::vector<Samples> out(kBlocks + 1, Samples(kSamples));
+    runRace(context, *effect, in, out);
     int sawNewLevel = 0;
     for (int b = 1; b <= kBlocks; ++b) {
-        const auto found = levelOfFirstSample.find(bitsOf(out[b][0]));
-        if (found == levelOfFirstSample.end()) {
-            context.report.fail(kName, "block " + std::to_string(b) + ": sample 0 is " +
-                                           describeSample(out[b][0]) + ", which no level set gives");
-            return;
-        }
-        const int level = found->second;
-        if (level != b && level != b - 1) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "block %d was shaped with level %g, set %s; it raced the store of %g",
-                          b, static_cast<double>(raceLevel(level)),
-                          level < b ? "before the previous store" : "later",
-                          static_cast<double>(raceLevel(b)));
-            context.report.fail(kName, text);
-            return;
-        }
-        const long at = firstBitDifference(out[b], expected[level]);
-        if (at >= 0) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "block %d mixes levels: it starts as level %g but sample %ld differs", b,
-                          static_cast<double>(raceLevel(level)), at);
-            context.report.fail(kName, text);
+        int level = 0;
+        const std::string failure = blockFailure(b, out[b], outputs, &level);
+        if (!failure.empty()) {
+            context.report.fail(kName, failure);
             return;
         }
         if (level == b) ++sawNewLevel;

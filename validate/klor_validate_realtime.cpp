@@ -8,6 +8,10 @@
 //
 // The probe proves itself first: armed, it must see one call of each kind
 // made on purpose, or the zero counts that follow would prove nothing.
+//
+// Locks include the KLOR library's own critical sections: a library that
+// finds the probe loaded enters them through glibc's pthread_mutex_lock,
+// which the probe counts, instead of its inline fast path.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>

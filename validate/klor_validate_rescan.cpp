@@ -81,6 +81,86 @@ std::string describeChange(const uint8_t* seen, const uint8_t* filled) {
     return "no field";
 }
 
+// What the race saw: the scanner's calls and any other record it was
+// given; the audio side's reads of the record, those that differed (and
+// the first difference), and blocks that returned an error.
+struct RescanRace {
+    long calls = 0;
+    const KLOR_DSP_DESCRIPTION_EX* wrongAddress = nullptr;
+    long reads = 0;
+    long changed = 0;
+    std::string firstChange;
+    long failedBlocks = 0;
+};
+
+// The scanner calls `entry` until kCalls calls, kMinReads reads and
+// kMinTime are all done (or kTimeLimit passes) and then raises `done`.
+void scan(EntryPointFn entry, const KLOR_DSP_DESCRIPTION_EX* record, const std::atomic<long>& reads,
+          std::atomic<bool>& done, RescanRace& race) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kTimeLimit;
+    bool longEnough = false;
+    while (race.calls < kCalls || reads.load(std::memory_order_relaxed) < kMinReads || !longEnough) {
+        const KLOR_DSP_DESCRIPTION_EX* again = entry();
+        if (again != record && race.wrongAddress == nullptr) race.wrongAddress = again;
+        if (++race.calls % 256 == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) break;
+            longEnough = now - start >= kMinTime;
+        }
+    }
+    done.store(true, std::memory_order_release);
+}
+
+// The audio side against the scanner: the record read as `filled` says it
+// was, then one block through the saved readFn, until the scanner is done.
+RescanRace raceTheScanner(Context& context, host::Instance& effect, EntryPointFn entry,
+                          const KLOR_DSP_DESCRIPTION_EX* record, const RecordWord* filled,
+                          const KLOR_DSP_DESCRIPTION_EX& saved) {
+    Samples in = randomSignal(context, static_cast<size_t>(kFrames) * kChannels);
+    Samples out(in.size());
+    RescanRace race;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::thread scanner([&] {
+        started.store(true, std::memory_order_release);
+        scan(entry, record, reads, done, race);
+    });
+    while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
+
+    RecordWord seen[kWords];
+    do {
+        readRecord(record, seen);
+        if (reads.fetch_add(1, std::memory_order_relaxed) % kReadsPerYield == 0) std::this_thread::yield();
+        if (std::memcmp(seen, filled, sizeof seen) != 0 && race.changed++ == 0) {
+            race.firstChange = describeChange(reinterpret_cast<const uint8_t*>(seen),
+                                              reinterpret_cast<const uint8_t*>(filled));
+        }
+        if (saved.readFn(effect.state(), in.data(), out.data(), kFrames, kChannels, kChannels) != KLOR_OK) {
+            ++race.failedBlocks;
+        }
+    } while (!done.load(std::memory_order_acquire));
+    scanner.join();
+    race.reads = reads.load();
+    return race;
+}
+
+// The failure text of a race, or empty when the record held.
+std::string raceFailure(const RescanRace& race) {
+    if (race.wrongAddress != nullptr) return "a call on the second thread returned another record";
+    if (race.changed > 0) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "while an instance processed, %ld calls on a second thread changed the record: "
+                      "%s (%ld of %ld reads differed)",
+                      race.calls, race.firstChange.c_str(), race.changed, race.reads);
+        return text;
+    }
+    if (race.failedBlocks > 0) return std::to_string(race.failedBlocks) + " blocks returned an error";
+    return "";
+}
+
 }  // namespace
 
 void checkEntryPointRescan(Context& context) {
@@ -102,72 +182,17 @@ void checkEntryPointRescan(Context& context) {
         return;
     }
 
-    Samples in = randomSignal(context, static_cast<size_t>(kFrames) * kChannels);
-    Samples out(in.size());
-    std::atomic<bool> started{false};
-    std::atomic<bool> done{false};
-    std::atomic<long> reads{0};
-    long calls = 0;
-    const KLOR_DSP_DESCRIPTION_EX* wrongAddress = nullptr;
-    std::thread scanner([&] {
-        started.store(true, std::memory_order_release);
-        const auto start = std::chrono::steady_clock::now();
-        const auto deadline = start + kTimeLimit;
-        bool longEnough = false;
-        while (calls < kCalls || reads.load(std::memory_order_relaxed) < kMinReads || !longEnough) {
-            const KLOR_DSP_DESCRIPTION_EX* again = entry();
-            if (again != record && wrongAddress == nullptr) wrongAddress = again;
-            if (++calls % 256 == 0) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now > deadline) break;
-                longEnough = now - start >= kMinTime;
-            }
-        }
-        done.store(true, std::memory_order_release);
-    });
-    while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
-
-    long changed = 0;
-    long failedBlocks = 0;
-    std::string firstChange;
-    RecordWord seen[kWords];
-    do {
-        readRecord(record, seen);
-        if (reads.fetch_add(1, std::memory_order_relaxed) % kReadsPerYield == 0) std::this_thread::yield();
-        if (std::memcmp(seen, filled, sizeof seen) != 0) {
-            if (changed++ == 0) {
-                firstChange = describeChange(reinterpret_cast<const uint8_t*>(seen),
-                                             reinterpret_cast<const uint8_t*>(filled));
-            }
-        }
-        if (saved.readFn(effect->state(), in.data(), out.data(), kFrames, kChannels, kChannels) != KLOR_OK) {
-            ++failedBlocks;
-        }
-    } while (!done.load(std::memory_order_acquire));
-    scanner.join();
-
-    if (wrongAddress != nullptr) {
-        context.report.fail(kName, "a call on the second thread returned another record");
-        return;
-    }
-    if (changed > 0) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "while an instance processed, %ld calls on a second thread changed the record: "
-                      "%s (%ld of %ld reads differed)",
-                      calls, firstChange.c_str(), changed, reads.load());
-        context.report.fail(kName, text);
-        return;
-    }
-    if (failedBlocks > 0) {
-        context.report.fail(kName, std::to_string(failedBlocks) + " blocks returned an error");
+    const RescanRace race = raceTheScanner(context, *effect, entry, record, filled, saved);
+    const std::string failure = raceFailure(race);
+    if (!failure.empty()) {
+        context.report.fail(kName, failure);
         return;
     }
     char detail[192];
     std::snprintf(detail, sizeof detail,
                   "%ld calls on a second thread while an instance processed %ld blocks: all %ld reads "
                   "of the record unchanged",
-                  calls, reads.load(), reads.load());
+                  race.calls, race.reads, race.reads);
     context.report.pass(kName, detail);
 }
 

@@ -128,92 +128,117 @@ void checkCurve(Context& context) {
                                    "environments: identical to the model");
 }
 
-void checkHostileInput(Context& context) {
-    struct Kind {
-        const char* name;
-        bool finite;
-        float (*sample)(size_t index);
-    };
-    static const Kind kKinds[] = {
-        {"silence", true, [](size_t i) { return (i % 3 == 0) ? -0.0f : 0.0f; }},
-        {"subnormal 1e-40", true, [](size_t i) { return (i & 1) ? -1e-40f : 1e-40f; }},
-        {"+Inf", false, [](size_t) { return std::numeric_limits<float>::infinity(); }},
-        {"-Inf", false, [](size_t) { return -std::numeric_limits<float>::infinity(); }},
-        {"NaN", false,
-         [](size_t i) { return (i & 1) ? -std::numeric_limits<float>::quiet_NaN()
-                                       : std::numeric_limits<float>::quiet_NaN(); }},
-        {"+-1e30", true, [](size_t i) { return (i & 1) ? -1e30f : 1e30f; }},
-        {"full-scale square", true, [](size_t i) { return ((i / 64) & 1) ? -1.0f : 1.0f; }},
-    };
-    const float kLevels[] = {0.0f, 0.5f, 1.0f};
-    const Layout kLayouts[] = {{2, 0xFFFF}, {3, 0x0005}};
-    constexpr unsigned kFrames = 256;
-    const bool modelled = isModelled(context);
+namespace {
 
-    for (const Kind& kind : kKinds) {
-        const std::string name = std::string("hostile ") + kind.name;
-        std::string failure;
-        std::string why;
-        for (const Layout& layout : kLayouts) {
-            const size_t count = static_cast<size_t>(kFrames) * layout.channels;
-            Samples hostile(count);
-            for (size_t i = 0; i < count; ++i) hostile[i] = kind.sample(i);
-            const Samples normal = randomSignal(context, count);
-            for (float level : kLevels) {
-                auto effect = context.newInstance(&why);
-                auto fresh = context.newInstance(&why);
-                if (!effect || !fresh) {
-                    failure = why;
-                    break;
-                }
-                for (auto* e : {effect.get(), fresh.get()}) {
-                    e->setParameter(0, level);
-                    e->setChannelMask(layout.mask);
-                }
-                const Samples first = processWhole(*effect, hostile, kFrames, layout.channels);
-                const Samples again = processWhole(*effect, hostile, kFrames, layout.channels);
-                const Samples after = processWhole(*effect, normal, kFrames, layout.channels);
-                const Samples expected = processWhole(*fresh, normal, kFrames, layout.channels);
+// One kind of hostile block: its samples by index, and whether they are all
+// finite (then so must the output be).
+struct HostileKind {
+    const char* name;
+    bool finite;
+    float (*sample)(size_t index);
+};
 
-                const std::string head =
-                    levelText(level) + ", " + std::to_string(layout.channels) + " ch: ";
-                long at = firstBitDifference(again, first);
-                if (at >= 0) {
-                    failure = head + "the same block twice differs at sample " +
-                              std::to_string(at);
-                    break;
-                }
-                at = firstBitDifference(after, expected);
-                if (at >= 0) {
-                    failure = head + "the next normal block differs at sample " +
-                              std::to_string(at) + ": " + describeSample(after[at]) + " instead of " +
-                              describeSample(expected[at]);
-                    break;
-                }
-                for (size_t i = 0; i < count && failure.empty(); ++i) {
-                    if (kind.finite && !std::isfinite(first[i])) {
-                        failure = head + "finite input " + describeSample(hostile[i]) + " gives " +
-                                  describeSample(first[i]);
-                    } else if (std::strcmp(kind.name, "silence") == 0 && first[i] != 0.0f) {
-                        failure = head + "silence gives " + describeSample(first[i]);
-                    }
-                }
-                if (!failure.empty()) break;
-                if (modelled) {
-                    Samples model(count);
-                    modelBlock(hostile.data(), model.data(), kFrames, layout.channels, layout.mask,
-                               level);
-                    at = firstBitDifference(first, model);
-                    if (at >= 0) {
-                        failure = head + "input " + describeSample(hostile[at]) + " gives " +
-                                  describeSample(first[at]) + ", the model " +
-                                  describeSample(model[at]);
-                        break;
-                    }
-                }
-            }
-            if (!failure.empty()) break;
+const HostileKind kHostileKinds[] = {
+    {"silence", true, [](size_t i) { return (i % 3 == 0) ? -0.0f : 0.0f; }},
+    {"subnormal 1e-40", true, [](size_t i) { return (i & 1) ? -1e-40f : 1e-40f; }},
+    {"+Inf", false, [](size_t) { return std::numeric_limits<float>::infinity(); }},
+    {"-Inf", false, [](size_t) { return -std::numeric_limits<float>::infinity(); }},
+    {"NaN", false,
+     [](size_t i) { return (i & 1) ? -std::numeric_limits<float>::quiet_NaN()
+                                   : std::numeric_limits<float>::quiet_NaN(); }},
+    {"+-1e30", true, [](size_t i) { return (i & 1) ? -1e30f : 1e30f; }},
+    {"full-scale square", true, [](size_t i) { return ((i / 64) & 1) ? -1.0f : 1.0f; }},
+};
+const float kHostileLevels[] = {0.0f, 0.5f, 1.0f};
+const Layout kHostileLayouts[] = {{2, 0xFFFF}, {3, 0x0005}};
+constexpr unsigned kHostileFrames = 256;
+
+// One kind at one level over one layout: the hostile block, the normal
+// block that follows it, and whether the model applies.
+struct HostileCase {
+    const HostileKind& kind;
+    const Layout& layout;
+    float level;
+    const Samples& hostile;
+    const Samples& normal;
+    bool modelled;
+};
+
+// The output of the hostile block itself, sample by sample: finite where
+// the input is, silent where the input is silence. Empty when it holds.
+std::string hostileOutputFailure(const HostileCase& c, const Samples& first, const std::string& head) {
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (c.kind.finite && !std::isfinite(first[i])) {
+            return head + "finite input " + describeSample(c.hostile[i]) + " gives " +
+                   describeSample(first[i]);
         }
+        if (std::strcmp(c.kind.name, "silence") == 0 && first[i] != 0.0f) {
+            return head + "silence gives " + describeSample(first[i]);
+        }
+    }
+    return "";
+}
+
+// One case on a new instance, against a fresh one that never saw the
+// hostile block. Empty when every rule holds.
+std::string hostileCaseFailure(Context& context, const HostileCase& c) {
+    std::string why;
+    auto effect = context.newInstance(&why);
+    auto fresh = context.newInstance(&why);
+    if (!effect || !fresh) return why;
+    for (auto* e : {effect.get(), fresh.get()}) {
+        e->setParameter(0, c.level);
+        e->setChannelMask(c.layout.mask);
+    }
+    const int channels = c.layout.channels;
+    const Samples first = processWhole(*effect, c.hostile, kHostileFrames, channels);
+    const Samples again = processWhole(*effect, c.hostile, kHostileFrames, channels);
+    const Samples after = processWhole(*effect, c.normal, kHostileFrames, channels);
+    const Samples expected = processWhole(*fresh, c.normal, kHostileFrames, channels);
+
+    const std::string head = levelText(c.level) + ", " + std::to_string(channels) + " ch: ";
+    long at = firstBitDifference(again, first);
+    if (at >= 0) return head + "the same block twice differs at sample " + std::to_string(at);
+    at = firstBitDifference(after, expected);
+    if (at >= 0) {
+        return head + "the next normal block differs at sample " + std::to_string(at) + ": " +
+               describeSample(after[at]) + " instead of " + describeSample(expected[at]);
+    }
+    const std::string output = hostileOutputFailure(c, first, head);
+    if (!output.empty() || !c.modelled) return output;
+    Samples model(c.hostile.size());
+    modelBlock(c.hostile.data(), model.data(), kHostileFrames, channels, c.layout.mask, c.level);
+    at = firstBitDifference(first, model);
+    if (at >= 0) {
+        return head + "input " + describeSample(c.hostile[at]) + " gives " + describeSample(first[at]) +
+               ", the model " + describeSample(model[at]);
+    }
+    return "";
+}
+
+// Every layout and level of one kind, up to the first failure.
+std::string hostileKindFailure(Context& context, const HostileKind& kind, bool modelled) {
+    for (const Layout& layout : kHostileLayouts) {
+        const size_t count = static_cast<size_t>(kHostileFrames) * layout.channels;
+        Samples hostile(count);
+        for (size_t i = 0; i < count; ++i) hostile[i] = kind.sample(i);
+        const Samples normal = randomSignal(context, count);
+        for (float level : kHostileLevels) {
+            const std::string failure =
+                hostileCaseFailure(context, {kind, layout, level, hostile, normal, modelled});
+            if (!failure.empty()) return failure;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+void checkHostileInput(Context& context) {
+    const bool modelled = isModelled(context);
+    for (const HostileKind& kind : kHostileKinds) {
+        const std::string name = std::string("hostile ") + kind.name;
+        const std::string failure = hostileKindFailure(context, kind, modelled);
         if (!failure.empty()) {
             context.report.fail(name, failure);
         } else {

@@ -166,6 +166,7 @@ struct Parsed {
     std::vector<std::string> operands;
     bool demo = false, help = false, version = false, listFormats = false;
     bool antialias = false, oversampleGiven = false;
+    const char* firstPresetOption = nullptr;  // the first option given that a preset would set
 };
 
 // One option: its names, whether it takes a value ("--name value" or
@@ -176,6 +177,14 @@ struct OptionRow {
     bool takesValue;
     Status (*apply)(const std::string& value, Parsed* p);
 };
+
+// The first failure of two steps, or success.
+Status either(const Status& first, const Status& second) { return first.ok() ? second : first; }
+
+Status presetSetting(const char* option, Parsed* p) {
+    if (p->firstPresetOption == nullptr) p->firstPresetOption = option;
+    return Status::success();
+}
 
 Status nonEmpty(const std::string& value, const char* what, std::string* out) {
     *out = value;
@@ -191,16 +200,23 @@ const OptionRow kOptionRows[] = {
     {"--demo", nullptr, false, [](const std::string&, Parsed* p) { p->demo = true; return Status::success(); }},
     {"--list-formats", nullptr, false,
      [](const std::string&, Parsed* p) { p->listFormats = true; return Status::success(); }},
-    {"--antialias", nullptr, false, [](const std::string&, Parsed* p) { p->antialias = true; return Status::success(); }},
-    {"--level", nullptr, true, [](const std::string& v, Parsed* p) { return parseLevel(v, &p->o.level); }},
+    {"--antialias", nullptr, false,
+     [](const std::string&, Parsed* p) {
+         p->antialias = true;
+         return presetSetting("--antialias", p);
+     }},
+    {"--level", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseLevel(v, &p->o.level), presetSetting("--level", p)); }},
     {"--mask", nullptr, true, [](const std::string& v, Parsed* p) { return parseMask(v, &p->o.mask); }},
     {"--block", nullptr, true, [](const std::string& v, Parsed* p) { return parseBlock(v, &p->o.block); }},
-    {"--mix", nullptr, true, [](const std::string& v, Parsed* p) { return parseMix(v, &p->o.mix); }},
-    {"--gain", nullptr, true, [](const std::string& v, Parsed* p) { return parseGain(v, &p->o.gainDb); }},
+    {"--mix", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseMix(v, &p->o.mix), presetSetting("--mix", p)); }},
+    {"--gain", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseGain(v, &p->o.gainDb), presetSetting("--gain", p)); }},
     {"--oversample", nullptr, true,
      [](const std::string& v, Parsed* p) {
          p->oversampleGiven = true;
-         return parseOversample(v, &p->o.oversample);
+         return either(parseOversample(v, &p->o.oversample), presetSetting("--oversample", p));
      }},
     {"--preset", nullptr, true,
      [](const std::string& v, Parsed* p) { return nonEmpty(v, "--preset: needs a preset name", &p->o.preset); }},
@@ -297,7 +313,11 @@ Status chooseMode(Parsed* p) {
     return Status::success();
 }
 
-Status checkCombinations(const Options& o) {
+Status checkCombinations(const Parsed& p) {
+    const Options& o = p.o;
+    if (!o.preset.empty() && p.firstPresetOption != nullptr) {
+        return usage(std::string("--preset sets level, gain, mix and oversampling; drop ") + p.firstPresetOption);
+    }
     if (o.bits != 0 && o.floatOutput) return usage("--bits and --float exclude each other");
     if (o.input == kStdStream && !o.raw) return usage("reading standard input needs --raw CHANNELS:RATE");
     if (o.output == kStdStream && o.plotPath == kStdStream) {
@@ -316,7 +336,7 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
     Parsed parsed;
     Status status = parseArguments(argc, argv, &parsed);
     if (status.ok()) status = chooseMode(&parsed);
-    if (status.ok()) status = checkCombinations(parsed.o);
+    if (status.ok()) status = checkCombinations(parsed);
     if (!status.ok()) return status;
     *options = parsed.o;
     return Status::success();

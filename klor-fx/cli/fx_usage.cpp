@@ -32,10 +32,11 @@ Effect:
                    the harmonics it makes above half the rate do not fold
                    down; the output stays aligned with IN and as long
                    (the same as --oversample 4)
-  --oversample N   the oversampling factor: 1 (off, default), 2, 4, 8 or 16;
-                   this build runs 1 and 4 and refuses the others
-  --preset NAME    a named setting of the effect chain; this build has none
-                   yet and refuses every name
+  --oversample N   the curve's oversampling factor: 1 (off, default), 2, 4,
+                   8 or 16; higher costs more and folds less
+  --preset NAME    a named setting (warmth, crunch, fuzz, ...; an unknown
+                   name lists them): sets level, gain, mix and oversampling,
+                   so it takes none of those options beside it
   --block N        frames per call into the effect, 1 to 65536 (default 512)
   --plugin PATH    the plug-in module (default: libklor_distortion.so in the
                    installed library directory, or next to klor-fx's

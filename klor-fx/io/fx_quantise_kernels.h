@@ -18,11 +18,18 @@
 // Up to 24 bits, floats hold the bounds exactly (2^23 - 1 has 23
 // significant bits) and a vector carries 4 (8) samples; above 24 bits,
 // 2^31 - 1 needs double precision, 2 (4) samples a vector.
+//
+// The kernels are a KernelFamily (src/cpu_features): the loops are written
+// once over the project's lane types (fx_quantise_kernels_loops.h) and
+// compiled once per instruction set (fx_quantise_kernels_sse2.cpp,
+// _avx2.cpp, each with its own flags).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "cpu_isa.h"
 
 namespace klorfx {
 
@@ -62,10 +69,29 @@ inline int32_t quantiseSample(float x, double noise, const QuantiseLimits& limit
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(q)) << limits.shift);
 }
 
-// The ways quantisePlain() can run, the one-sample loop first.
+// One instruction set's kernels. Each converts the whole vector steps at
+// the start of `count` and returns how many samples that was; the scalar
+// table's convert every sample.
+struct QuantiseKernels {
+    using Kernel = size_t (*)(const QuantiseLimits& limits, const float* in, int32_t* out,
+                              size_t count);
+    Kernel single;  // depths up to 24 bits, in single precision
+    Kernel wide;    // deeper, in double precision
+};
+
+extern const QuantiseKernels kScalarQuantiseKernels;
+extern const QuantiseKernels kSse2QuantiseKernels;
+extern const QuantiseKernels kAvx2QuantiseKernels;
+
+// Scalar, SSE2 and AVX2 (no AVX-512 table: the conversion is bound by
+// memory at AVX2's width).
+extern klor::cpu::KernelFamily<QuantiseKernels> gQuantiseKernels;
+
+// The ways quantisePlain() can run, the one-sample loop first; the same
+// order and values as klor::cpu::Isa.
 enum class QuantiseWidth : uint8_t { Scalar, Sse2, Avx2 };
 
-// The widest this processor runs.
+// The widest this processor runs (the family's choice).
 QuantiseWidth widestQuantiseWidth();
 
 // quantiseSample(in[i], 0.0, limits) for every i, with the kernel of

@@ -1,39 +1,32 @@
-// The anti-aliased effect over an interleaved stream. Each channel the mask
-// selects (channels 0 to 15 have mask bits) goes through its own
-// klor::host::AntialiasShaper, which runs the module's read callback on
-// that channel alone at the oversampled rate, through one mono instance
-// (channel mask 1, one channel) at the run's level. The other channels are
-// copied. Everything comes out latencyFrames() late, the input too, so
-// dry, wet and copied channels stay sample-aligned:
-//
-//   in --+--> FrameDelay ---------------------------------> delayedIn
-//        |
-//        +--> channel c selected?  de-interleave -> shaper[c] -> wet[c]
-//             otherwise                             delayedIn[c] -> wet[c]
+// The anti-aliased effect over klor-fx's interleaved stream: the effect
+// chain's OversampledPath (effect_chain/oversampled_path.h), the same path
+// the LV2 plug-ins run, driven through one mono instance of the module
+// (channel mask 1) at the run's level, with the module's refusals turned
+// into a Status. Everything comes out latencyFrames() late, the input too.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "fx_frame_delay.h"
 #include "fx_status.h"
-#include "klor_antialias.h"
 #include "klor_host.h"
+#include "oversampled_path.h"
 
 namespace klorfx {
 
 class AntialiasPath {
 public:
-    // `maxFrames` frames at most per process() call; allocates here only.
-    // kExitPlugin when the mono instance cannot be made. The level is left
-    // to setLevel(), which the caller runs before any process().
-    static Status create(klor::host::Plugin& plugin, uint16_t mask, int channels,
-                         unsigned maxFrames, std::unique_ptr<AntialiasPath>* out);
+    // `maxFrames` frames at most per process() call at `factor` (2, 4, 8,
+    // 16, as the oversampler supports); allocates here only. kExitPlugin
+    // when the mono instance cannot be made, kExitUsage for a factor the
+    // oversampler does not offer. The level is left to setLevel(), which
+    // the caller runs before any process().
+    static Status create(klor::host::Plugin& plugin, uint16_t mask, int channels, unsigned maxFrames,
+                         unsigned factor, std::unique_ptr<AntialiasPath>* out);
 
-    static unsigned latencyFrames() { return klor::host::AntialiasShaper::latencyFrames(); }
-    unsigned maxFrames() const { return maxFrames_; }
-    int channels() const { return channels_; }
+    unsigned latencyFrames() const { return path_->latency(); }
+    unsigned maxFrames() const { return path_->maxFrames(); }
+    int channels() const { return static_cast<int>(path_->channels()); }
 
     Status setLevel(float level);
 
@@ -44,17 +37,13 @@ public:
     Status process(const float* in, float* delayedIn, float* wet, unsigned frames);
 
 private:
-    AntialiasPath(int channels, unsigned maxFrames);
+    AntialiasPath() = default;
 
     // The shaper's callback: the module at the oversampled rate, one channel.
     static void shapeMono(void* context, const float* in, float* out, uint32_t frames);
 
-    int channels_;
-    unsigned maxFrames_;
     std::unique_ptr<klor::host::Instance> mono_;
-    // One per channel; null where the mask leaves the channel unshaped.
-    std::vector<std::unique_ptr<klor::host::AntialiasShaper>> shapers_;
-    FrameDelay delay_;
+    std::unique_ptr<klor::chain::OversampledPath> path_;
     KLOR_RESULT refused_ = KLOR_OK;  // first failure inside shapeMono
 };
 

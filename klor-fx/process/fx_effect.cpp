@@ -4,36 +4,37 @@
 #include <cmath>
 #include <cstring>
 
+#include "chain_mix.h"
 #include "fx_antialias_path.h"
+#include "presets.h"
 
 namespace klorfx {
-
-namespace {
-
-// out = (1 - mix) * dry + mix * (gain * wet) for 0 < mix <= 1; at mix 1
-// only the gain, and at gain 1 neither multiply. `wet` may equal `out`.
-void blend(const float* dry, const float* wet, float* out, size_t samples, float mix, float gain) {
-    if (mix == 1.0f) {
-        if (gain != 1.0f) {
-            for (size_t i = 0; i < samples; ++i) out[i] = gain * wet[i];
-        } else if (wet != out && samples > 0) {
-            std::memcpy(out, wet, samples * sizeof(float));
-        }
-        return;
-    }
-    const float drySide = 1.0f - mix;
-    if (gain == 1.0f) {
-        for (size_t i = 0; i < samples; ++i) out[i] = drySide * dry[i] + mix * wet[i];
-    } else {
-        for (size_t i = 0; i < samples; ++i) out[i] = drySide * dry[i] + mix * (gain * wet[i]);
-    }
-}
-
-}  // namespace
 
 float gainFromDecibels(float decibels) {
     if (decibels == 0.0f) return 1.0f;
     return static_cast<float>(std::pow(10.0, static_cast<double>(decibels) / 20.0));
+}
+
+unsigned oversamplingFactor(const RunnerSettings& settings) {
+    if (settings.oversample > 1) return settings.oversample;
+    return settings.antialias ? klor::chain::kDefaultFactor : 1;
+}
+
+Status presetSettings(const std::string& name, RunnerSettings* settings) {
+    const klor::chain::Preset* preset = klor::chain::findPreset(name);
+    if (preset == nullptr) {
+        std::string known;
+        for (size_t i = 0; i < klor::chain::presetCount(); ++i) {
+            known += std::string(i == 0 ? "" : ", ") + klor::chain::presets()[i].name;
+        }
+        return Status::failure(kExitUsage, "no preset '" + name + "' (there are " + known + ")");
+    }
+    settings->level = preset->level;
+    settings->gain = gainFromDecibels(preset->outputDb);
+    settings->mix = preset->mix;
+    settings->antialias = preset->antialias;
+    settings->oversample = preset->antialias ? preset->oversampling : 1;
+    return Status::success();
 }
 
 Status EffectModule::load(const std::string& path, bool defaultPath, std::unique_ptr<EffectModule>* out) {
@@ -71,10 +72,11 @@ Status EffectModule::makeRunner(const RunnerSettings& settings, std::unique_ptr<
     instance->setChannelMask(settings.mask);
     std::unique_ptr<EffectRunner> runner(new EffectRunner(std::move(instance)));
     runner->gain_ = settings.gain;
-    if (settings.antialias) {
+    const unsigned factor = oversamplingFactor(settings);
+    if (factor > 1) {
         // Its level is set by runner->setLevel below, with the main instance's.
         const Status status = AntialiasPath::create(*plugin_, settings.mask, settings.channels,
-                                                    std::max(settings.maxFrames, 1u), &runner->antialias_);
+                                                    std::max(settings.maxFrames, 1u), factor, &runner->antialias_);
         if (!status.ok()) return status;
         const size_t held = static_cast<size_t>(runner->latencyFrames()) * static_cast<size_t>(settings.channels);
         runner->silence_.assign(held, 0.0f);
@@ -91,7 +93,7 @@ EffectRunner::EffectRunner(std::unique_ptr<klor::host::Instance> instance) : ins
 
 EffectRunner::~EffectRunner() = default;
 
-unsigned EffectRunner::latencyFrames() const { return antialias_ ? AntialiasPath::latencyFrames() : 0; }
+unsigned EffectRunner::latencyFrames() const { return antialias_ ? antialias_->latencyFrames() : 0; }
 
 Status EffectRunner::setLevel(float level) {
     const KLOR_RESULT result = instance_->setParameter(0, level);
@@ -119,7 +121,7 @@ Status EffectRunner::process(const float* in, float* out, unsigned frames, int c
         return Status::failure(kExitFailure, "the effect refused a block (result " +
                                                  std::to_string(result) + ")");
     }
-    blend(in, wet, out, samples, mix, gain_);
+    klor::chain::mixBlock(in, wet, out, samples, gain_, mix);
     return Status::success();
 }
 
@@ -146,7 +148,7 @@ Status EffectRunner::processAntialiased(const float* in, float* out, unsigned fr
         if (samples > 0) std::memcpy(out, delayedIn_.data(), samples * sizeof(float));
         return Status::success();
     }
-    blend(delayedIn_.data(), wet_.data(), out, samples, mix, gain_);
+    klor::chain::mixBlock(delayedIn_.data(), wet_.data(), out, samples, gain_, mix);
     return Status::success();
 }
 

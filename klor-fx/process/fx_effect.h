@@ -1,6 +1,7 @@
 // The effect as klor-fx drives it: the plug-in module loaded through the
 // reference host, exactly as any host loads it, and instances that run
-// blocks with the tool's gain and dry/wet mix around them.
+// blocks with the tool's gain and dry/wet mix around them: the effect
+// chain's (effect_chain/), so klor-fx and the LV2 plug-ins compute them alike.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,21 @@ struct RunnerSettings {
     float level = 0.5f;
     uint16_t mask = 0xFFFF;
     float gain = 1.0f;        // linear, on the effect's output before the mix
-    bool antialias = false;   // the curve oversampled; adds latencyFrames()
+    float mix = 1.0f;         // a preset's mix; the run passes it to process()
+    bool antialias = false;   // the curve oversampled 4x; adds latencyFrames()
+    unsigned oversample = 1;  // the factor (2, 4, 8, 16), above `antialias`; 1 = off
     int channels = 0;         // with antialias: the stream's channel count
     unsigned maxFrames = 0;   // with antialias: the most frames per call
 };
+
+// The factor a runner oversamples by: `oversample` when above 1, else 4
+// with `antialias`, else 1 (plain).
+unsigned oversamplingFactor(const RunnerSettings& settings);
+
+// The settings of the preset `name` (effect_chain/presets.h: its name or
+// label, any case) over `settings`: level, gain, mix and factor; the mask,
+// channels and block size stay. kExitUsage, naming the presets, if unknown.
+Status presetSettings(const std::string& name, RunnerSettings* settings);
 
 // 10^(dB / 20), rounded once to float; 0 dB is exactly 1.
 float gainFromDecibels(float decibels);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -143,7 +144,7 @@ private:
 // completes and publishes every output, and reports.
 class FileRun {
 public:
-    explicit FileRun(const Options& o) : o_(o), started_(std::chrono::steady_clock::now()) {}
+    explicit FileRun(const Options& o) : options_(o), o_(o), started_(std::chrono::steady_clock::now()) {}
     Status open();
     Status pump();
     Status finish();
@@ -154,7 +155,8 @@ public:
 private:
     Status emit(const AlignedFrames& block, OutputSpan* span);
 
-    const Options& o_;
+    const Options& options_;  // as given
+    Options o_;               // as applied: a preset's level, gain, mix and factor
     const std::chrono::steady_clock::time_point started_;
     std::unique_ptr<AudioSource> source_;
     std::unique_ptr<EffectModule> module_;
@@ -168,21 +170,33 @@ private:
     bool summarised_ = false;
 };
 
-// The effect chain runs the curve oversampled at 4x and knows no presets
-// yet: other factors and preset names are checked by the parser but
-// refused here, before anything is opened.
-Status checkChainSupports(const Options& o) {
-    if (o.oversample != 1 && o.oversample != 4) {
-        return Status::failure(kExitUsage, "--oversample " + std::to_string(o.oversample) +
-                                               ": this build oversamples at 4x only (1 turns it off)");
-    }
-    if (!o.preset.empty()) return Status::failure(kExitUsage, "--preset: this build has no presets yet");
-    return Status::success();
+// The runner's settings: the options, or the preset they name (which sets
+// level, gain, mix and oversampling; the parser refuses those options
+// beside it).
+Status runnerSettings(const Options& o, RunnerSettings* settings) {
+    settings->level = o.level;
+    settings->mask = o.mask;
+    settings->gain = gainFromDecibels(o.gainDb);
+    settings->mix = o.mix;
+    settings->oversample = o.oversample;
+    return o.preset.empty() ? Status::success() : presetSettings(o.preset, settings);
+}
+
+// The options as the run applies them, for the picture and the summary.
+Options applied(const Options& o, const RunnerSettings& settings) {
+    Options result = o;
+    result.level = settings.level;
+    result.mix = settings.mix;
+    result.oversample = oversamplingFactor(settings);
+    if (!o.preset.empty()) result.gainDb = static_cast<float>(20.0 * std::log10(static_cast<double>(settings.gain)));
+    return result;
 }
 
 Status FileRun::open() {
-    Status status = checkChainSupports(o_);
+    RunnerSettings settings;
+    Status status = runnerSettings(options_, &settings);
     if (!status.ok()) return status;
+    o_ = applied(options_, settings);
     if (!o_.input.empty()) {
         status = openSource(o_.input, o_.raw, o_.rawChannels, o_.rawRate, &source_);
         if (!status.ok()) return status;
@@ -196,11 +210,6 @@ Status FileRun::open() {
     if (!source_) return Status::success();
 
     const StreamInfo& input = source_->info();
-    RunnerSettings settings;
-    settings.level = o_.level;
-    settings.mask = o_.mask;
-    settings.gain = gainFromDecibels(o_.gainDb);
-    settings.antialias = o_.oversample > 1;
     settings.channels = input.channels;
     work_ = workSize(o_.block, input.channels);
     settings.maxFrames = static_cast<unsigned>(work_.block);

@@ -12,17 +12,16 @@
 // Critical sections. A section's storage is a glibc recursive mutex, and
 // hosts may lock the same one with pthread_mutex_lock, so the fast path
 // below keeps glibc's own protocol on the mutex's public fields, word for
-// word (nptl/pthread_mutex_lock.c and pthread_mutex_unlock.c, recursive
-// type):
+// word (the table, the layout and where the path is compiled are in
+// klor_os_mutex_protocol.h):
 //
-//   field     meaning                         enter               leave
-//   --------  ------------------------------  ------------------  ----------------
-//   __lock    0 free, 1 held, 2 held with     0 -> 1 (CAS)        -> 0 (exchange);
-//             waiters (futex word)                                was 2: wake one
-//   __owner   kernel thread ID of the holder  set                 cleared at last
-//   __count   recursion depth                 1, or +1 by holder  -1
-//   __nusers  holders, counted as glibc does  +1 at first enter   -1 at last leave
-//   __kind    1: recursive, process-private   checked             checked
+//   field     enter                         leave
+//   --------  ----------------------------  -------------------------------
+//   __lock    0 -> 1 (CAS)                  -> 0 (exchange); was 2: wake one
+//   __owner   set                           cleared at the last leave
+//   __count   1, or +1 by the holder        -1
+//   __nusers  +1 at the first enter         -1 at the last leave
+//   __kind    checked: 1                    checked: 1
 //
 // Anything else takes glibc's own calls: a mutex of another kind, a lock
 // held by another thread (glibc waits on the futex), a counter about to
@@ -30,22 +29,80 @@
 // clears __lock without atomics (there is nobody to exclude), and so does
 // this path. The result: the pool pays one compare-and-swap and one
 // exchange per operation once threads exist, none before, and no call.
+//
+// First use. The first section operation or thread ID of the process
+// decides, once, whether the inline path runs at all (decideInlinePath):
+// not when the real-time probe is loaded (the probe counts glibc's calls,
+// and a lock it cannot see would pass as none), and not when glibc, locking
+// a scratch mutex, leaves field states other than the protocol's or the
+// inline thread ID differs from pthread_self's. Either way the answer is the
+// same for every thread and never changes after; from then on the path costs
+// one load of it and nothing else. Builds outside the whitelist have no
+// inline path and no decision.
 #pragma once
 
 #include <pthread.h>
-#include <sys/single_threaded.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "klor/klor_os.h"
+#include "klor_os_mutex_protocol.h"
+
+#if KLOR_INLINE_SECTIONS
+#include <sys/single_threaded.h>
+#endif
 
 namespace KLOR {
 namespace os_detail {
 
-inline unsigned int currentThreadId() {
+// glibc's own calls, for what the fast path leaves to them and for every
+// operation where there is no fast path.
+KLOR_RESULT enterSectionSlow(KLOR_OS_CRITICALSECTION* section);
+KLOR_RESULT leaveSectionSlow(KLOR_OS_CRITICALSECTION* section);
+
+// The low 32 bits of pthread_self(), by the call.
+inline unsigned int systemThreadId() {
+    const pthread_t self = pthread_self();
+    uintptr_t word = 0;
+    std::memcpy(&word, &self, sizeof self < sizeof word ? sizeof self : sizeof word);
+    return static_cast<unsigned int>(word);
+}
+
+#if KLOR_INLINE_SECTIONS
+
+// --- The inline path (x86-64 glibc) --------------------------------------------
+
+// Whether this process runs the inline path: kInlinePathUnchecked until the
+// first use decides, then one of the other two for good. All threads decide
+// alike, so a race at the first use only repeats the decision.
+// Hidden, so that the test is one compare with the word itself, not a load
+// of its address first.
+enum InlinePathState : int { kInlinePathUnchecked = 0, kInlinePathOn = 1, kInlinePathOff = 2 };
+extern int gInlinePath __attribute__((visibility("hidden")));
+
+// The first use: the probe test and the self-check, the state stored.
+// Calls glibc (a scratch mutex) and, on a thread's first use, the kernel
+// for its ID; allocates nothing.
+bool decideInlinePath();
+
+// One relaxed load once decided: the state carries no data for others.
+inline bool inlinePathOn() {
+    const int state = __atomic_load_n(&gInlinePath, __ATOMIC_RELAXED);
+    if (__builtin_expect(state == kInlinePathOn, 1)) return true;
+    return state == kInlinePathUnchecked && decideInlinePath();
+}
+
+// The word at %fs:16: glibc's thread descriptor address, pthread_self().
+inline uintptr_t threadPointerSelf() {
     uintptr_t self;
     __asm__("mov %%fs:16, %0" : "=r"(self));
-    return static_cast<unsigned int>(self);
+    return self;
+}
+
+inline unsigned int currentThreadId() {
+    if (__builtin_expect(!inlinePathOn(), 0)) return systemThreadId();
+    return static_cast<unsigned int>(threadPointerSelf());
 }
 
 // The kernel's ID of the calling thread (what glibc writes to __owner),
@@ -60,28 +117,12 @@ inline int kernelThreadId() {
     return __builtin_expect(id != 0, 1) ? id : kernelThreadIdSlow();
 }
 
-// glibc's own calls, for what the fast path leaves to them, and the wake of
-// one waiter on the futex word after a leave that found waiters.
-KLOR_RESULT enterSectionSlow(KLOR_OS_CRITICALSECTION* section);
-KLOR_RESULT leaveSectionSlow(KLOR_OS_CRITICALSECTION* section);
+// The wake of one waiter on the futex word after a leave that found waiters.
 void wakeOneWaiter(KLOR_OS_CRITICALSECTION* section);
-
-// Sanitizer builds take glibc's calls every time: their runtimes learn about
-// locks from intercepting those calls, and a section entered one way and
-// left the other would look to them like a lock never released.
-#if defined(KLOR_SANITIZER_BUILD)
-constexpr bool kInlineSections = false;
-#else
-constexpr bool kInlineSections = true;
-#endif
-
-constexpr int kRecursivePrivateKind = PTHREAD_MUTEX_RECURSIVE_NP;
-
-using MutexFields = decltype(pthread_mutex_t::__data);
 
 // True when the fast path may handle this section at all.
 inline bool inlineKind(const MutexFields& m) {
-    return kInlineSections && __builtin_expect(m.__kind == kRecursivePrivateKind, 1);
+    return inlinePathOn() && __builtin_expect(m.__kind == kRecursivePrivateKind, 1);
 }
 
 // The first hold of a free lock: __lock 0 -> 1, then depth 1, owner, users.
@@ -165,6 +206,23 @@ inline KLOR_RESULT leaveSection(KLOR_OS_CRITICALSECTION* section) {
     dropLastHold(section, m);
     return KLOR_OK;
 }
+
+#else  // !KLOR_INLINE_SECTIONS
+
+// --- Everywhere else: the system's calls ---------------------------------------
+// The same functions, so that callers read alike on every platform.
+// takeFreeSection never takes: its callers then go through enterSection.
+
+inline unsigned int currentThreadId() { return systemThreadId(); }
+inline KLOR_RESULT enterSection(KLOR_OS_CRITICALSECTION* section) { return enterSectionSlow(section); }
+inline KLOR_RESULT leaveEnteredSection(KLOR_OS_CRITICALSECTION* section) {
+    return leaveSectionSlow(section);
+}
+inline KLOR_RESULT leaveSection(KLOR_OS_CRITICALSECTION* section) { return leaveSectionSlow(section); }
+inline bool takeFreeSection(KLOR_OS_CRITICALSECTION*) { return false; }
+inline void releaseTakenSection(KLOR_OS_CRITICALSECTION* section) { leaveSectionSlow(section); }
+
+#endif  // KLOR_INLINE_SECTIONS
 
 }  // namespace os_detail
 }  // namespace KLOR

@@ -72,9 +72,10 @@ void KLOR_OS_Memory_Free(void* block, unsigned int /*type*/) { std::free(block);
 
 // --- Thread ID and time --------------------------------------------------------
 
-// Low 32 bits of pthread_self (read inline, klor_os_internal.h): stable for
-// a thread's life; two threads whose identifiers differ only above bit 31
-// share an ID. Takes no lock.
+// Low 32 bits of pthread_self (read inline where klor_os_internal.h has an
+// inline path): stable for a thread's life; two threads whose identifiers
+// differ only above bit 31 share an ID. Takes no lock once the process's
+// first section operation or ID has decided the inline path.
 KLOR_RESULT KLOR_OS_Thread_GetCurrentID(unsigned int* id) {
     if (id == nullptr) return KLOR_ERR_BAD_ARGUMENT;
     *id = KLOR::os_detail::currentThreadId();

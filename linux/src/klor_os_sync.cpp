@@ -84,22 +84,15 @@ Scheduling schedulingFor(KLOR_THREAD_PRIORITY priority) {
 
 typedef void* (*StartRoutine)(void*);
 
+#if KLOR_INLINE_SECTIONS
 // A forked child is one new thread with a new kernel ID.
 void forgetKernelThreadId() { KLOR::os_detail::tKernelThreadId = 0; }
+#endif
 
 }  // namespace
 
 namespace KLOR {
 namespace os_detail {
-
-__thread int tKernelThreadId __attribute__((tls_model("initial-exec"))) = 0;
-
-int kernelThreadIdSlow() {
-    static const int registered = pthread_atfork(nullptr, nullptr, &forgetKernelThreadId);
-    (void)registered;
-    tKernelThreadId = static_cast<int>(syscall(SYS_gettid));
-    return tKernelThreadId;
-}
 
 KLOR_RESULT enterSectionSlow(KLOR_OS_CRITICALSECTION* section) {
     return okUnlessNonZero(pthread_mutex_lock(mutexOf(section)));
@@ -109,9 +102,20 @@ KLOR_RESULT leaveSectionSlow(KLOR_OS_CRITICALSECTION* section) {
     return okUnlessNonZero(pthread_mutex_unlock(mutexOf(section)));
 }
 
+#if KLOR_INLINE_SECTIONS
+__thread int tKernelThreadId __attribute__((tls_model("initial-exec"))) = 0;
+
+int kernelThreadIdSlow() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forgetKernelThreadId);
+    (void)registered;
+    tKernelThreadId = static_cast<int>(syscall(SYS_gettid));
+    return tKernelThreadId;
+}
+
 void wakeOneWaiter(KLOR_OS_CRITICALSECTION* section) {
     syscall(SYS_futex, &mutexOf(section)->__data.__lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+#endif  // KLOR_INLINE_SECTIONS
 
 }  // namespace os_detail
 }  // namespace KLOR
@@ -159,8 +163,9 @@ KLOR_RESULT KLOR_OS_CriticalSection_Free(KLOR_OS_CRITICALSECTION* section, bool 
     return KLOR_OK;
 }
 
-// The fast path keeps glibc's protocol on the mutex (klor_os_internal.h), so
-// a host locking the same storage with pthread_mutex_lock is excluded too.
+// The fast path, where there is one, keeps glibc's protocol on the mutex
+// (klor_os_internal.h), so a host locking the same storage with
+// pthread_mutex_lock is excluded too.
 KLOR_RESULT KLOR_OS_CriticalSection_Enter(KLOR_OS_CRITICALSECTION* section) {
     if (section == nullptr) return KLOR_ERR_BAD_ARGUMENT;
     return KLOR::os_detail::enterSection(section);

@@ -15,12 +15,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cpu_isa.h"
+
 namespace klor {
 namespace cpu {
-
-// Ordered: a CPU that runs one set runs every set before it.
-enum class Isa : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
-constexpr int kIsaCount = 4;
 
 // The widest set whose instructions the CPU has and whose registers the OS
 // saves across context switches (XCR0). Never Scalar: SSE2 is the x86-64
@@ -56,6 +54,15 @@ public:
     const Table& chosen() const {
         const Table* table = chosen_.load(std::memory_order_relaxed);
         return table != nullptr ? *table : choose();
+    }
+
+    // The chosen table, or null before the first choice: lets a hot path
+    // branch to its own slow path instead of calling choose() in line.
+    const Table* peek() const { return chosen_.load(std::memory_order_relaxed); }
+
+    // The table for `isa`, or null when has(isa) is false.
+    const Table* tableFor(Isa isa) const {
+        return has(isa) ? tables_[static_cast<int>(isa)] : nullptr;
     }
 
     // The set chosen() would run now.

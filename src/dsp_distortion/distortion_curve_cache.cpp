@@ -5,8 +5,24 @@ namespace KLOR {
 namespace distortion {
 
 // Zero-filled at load time: constant initialisation, no static initialiser.
-// One cache line holds the eight ways of one mode.
+// One cache line holds the eight ways of one rounding mode.
 alignas(64) std::atomic<uint64_t> gCurveCache[kCurveCacheWords] = {};
+
+Curve cachedCurveForLevel(float level) {
+    const uint32_t levelBits = bitsFromFloat(level);
+    std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, roundingModeKey())];
+    const uint64_t held = word.load(std::memory_order_relaxed);
+    float k;
+    if (static_cast<uint32_t>(held >> 32) == levelBits) {
+        k = floatFromBits(static_cast<uint32_t>(held));
+    } else {
+        k = curveForLevel(level).k;
+        if (!isSubnormalBits(levelBits)) {
+            word.store((uint64_t{levelBits} << 32) | bitsFromFloat(k), std::memory_order_relaxed);
+        }
+    }
+    return Curve{k, k + 1.0f};
+}
 
 void clearCurveCacheForTesting() {
     for (std::atomic<uint64_t>& word : gCurveCache) {

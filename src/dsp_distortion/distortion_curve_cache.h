@@ -7,19 +7,31 @@
 // serves every instance on every thread:
 //
 //   word   level bits << 32 | k bits                       (64 bits)
-//   table  kCurveCacheModes x kCurveCacheWays words         (1 KiB)
-//   index  mode * kCurveCacheWays + hash(level bits)
-//   mode   MXCSR DAZ (bit 6) and RC, FTZ (bits 13-15) in 4 bits: k is
-//          rounded and flushed under the caller's mode, so a k computed in
-//          one mode is never handed to a block in another
+//   table  kCurveCacheModes x kCurveCacheWays words         (256 bytes)
+//   index  rounding mode * kCurveCacheWays + hash(level bits)
 //
-// Invariant: every word holds some level's exact bits and the bits of the k
-// that curveForLevel() gives for that level under the word's mode. Levels
-// match by bits, never by value: -0 and +0 have different k (-0 and +0),
-// NaNs with different payloads are different keys (with the same k), and a
-// subnormal level has its own k in each flush mode. An all-zero word (level
-// +0, k +0) holds the invariant in every mode, so the zero-filled table
-// needs no initialiser.
+// Which modes k depends on. k is rounded by the caller's rounding mode, so
+// the mode is part of the key. The flush modes (FTZ, DAZ) can change k only
+// when the level is subnormal: for a normal level L, L + L, 1 - L and k are
+// all normal (|k| > 2|L| / (1 + |L|) > 2^-126), so no operand is a denormal
+// and no result is tiny. Subnormal levels never enter the cache: their k
+// is computed under the caller's mode on every block, and a host sets such
+// a level only by accident.
+//
+// How the rounding mode is found: not by reading MXCSR. STMXCSR waits for
+// the vector divisions still in flight from the previous block (17 ns a
+// call instead of 2.9 on Zen 5 for a 64-sample block), and the read path
+// would pay it on every call. One addition on two lanes tells the four
+// modes apart instead (roundingModeKey below); it pipelines like any other
+// addition and its operands are normal, so FTZ and DAZ leave it alone.
+//
+// Invariant: every word holds some normal, zero, infinite or NaN level's
+// exact bits and the bits of the k that curveForLevel() gives for that
+// level under the word's rounding mode, in every flush mode. Levels match
+// by bits, never by value: -0 and +0 have different k (-0 and +0), NaNs
+// with different payloads are different keys (with the same k). An
+// all-zero word (level +0, k +0) holds the invariant in every mode, so the
+// zero-filled table needs no initialiser.
 //
 // Threads: each word is one lock-free 64-bit atomic, read and written whole
 // with relaxed loads and stores and never read-modified-written. A reader
@@ -30,7 +42,7 @@
 // gain = k + 1 is one addition under the caller's mode and is not kept.
 #pragma once
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +52,7 @@
 namespace KLOR {
 namespace distortion {
 
-constexpr int kCurveCacheModes = 16;
+constexpr int kCurveCacheModes = 4;
 constexpr int kCurveCacheWaysLog2 = 3;
 constexpr int kCurveCacheWays = 1 << kCurveCacheWaysLog2;
 constexpr int kCurveCacheWords = kCurveCacheModes * kCurveCacheWays;
@@ -49,34 +61,71 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the cache must not lo
 
 extern std::atomic<uint64_t> gCurveCache[kCurveCacheWords];
 
-// MXCSR 0x1F80 (nearest, no flushing) -> 0; 0x9FC0 (FTZ and DAZ) -> 12.
-inline uint32_t curveCacheMode(uint32_t mxcsr) {
-    return ((mxcsr >> 13) & 0x7u) | ((mxcsr >> 3) & 0x8u);
+// The caller's rounding mode as 0..3, from 1 + 0.75 ulp and -1 - 0.75 ulp:
+//
+//   mode          1 + 0.75 ulp    -1 - 0.75 ulp   key
+//   nearest       1 + ulp         -1 - ulp        3
+//   up            1 + ulp         -1              1
+//   down          1               -1 - ulp        2
+//   toward zero   1               -1              0
+//
+// The empty asm hides the addend from the compiler, which would otherwise
+// fold the sum in its own (nearest) mode; it is volatile so that the probe
+// is neither merged with an earlier one nor moved above a change of mode
+// (an LDMXCSR) in the code it is inlined into: the compiler assumes one
+// fixed mode and would otherwise hoist the addition out of a loop. Both
+// operands and both sums are normal, so the flush modes do not change the
+// answer; the only flag it can raise is inexact, which the block's
+// divisions raise anyway.
+inline uint32_t roundingModeKey() {
+    const __m128 one = _mm_set_ps(0.0f, 0.0f, -1.0f, 1.0f);
+    __m128 nudge = _mm_set_ps(0.0f, 0.0f, -0x3p-25f, 0x3p-25f);
+    __asm__ volatile("" : "+x"(nudge));
+    const __m128 moved = _mm_cmpneq_ps(_mm_add_ps(one, nudge), one);
+    return static_cast<uint32_t>(_mm_movemask_ps(moved));
+}
+
+// Exponent field zero, fraction non-zero: magnitude bits 1 .. 0x007FFFFF
+// (one unsigned compare; zero wraps to the top).
+inline bool isSubnormalBits(uint32_t bits) {
+    return (bits & 0x7FFFFFFFu) - 1u < 0x007FFFFFu;
 }
 
 // Fibonacci hashing: the top bits of levelBits * 2^32 / golden ratio, so
 // that levels a user sets (0.5, 0.7, 0.71) spread over the ways.
-inline uint32_t curveCacheIndex(uint32_t levelBits, uint32_t mxcsr) {
+inline uint32_t curveCacheIndex(uint32_t levelBits, uint32_t modeKey) {
     const uint32_t way = (levelBits * 0x9E3779B1u) >> (32 - kCurveCacheWaysLog2);
-    return (curveCacheMode(mxcsr) << kCurveCacheWaysLog2) | way;
+    return (modeKey << kCurveCacheWaysLog2) | way;
 }
 
-// curveForLevel(level), bit for bit, under the caller's MXCSR.
-// Fast path (level unchanged): read MXCSR, one load, one compare, one
-// addition for gain. Slow path: the division of curveForLevel and a store.
-inline Curve cachedCurveForLevel(float level) {
-    const uint32_t levelBits = bitsFromFloat(level);
-    std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, _mm_getcsr())];
-    const uint64_t held = word.load(std::memory_order_relaxed);
-    float k;
-    if (static_cast<uint32_t>(held >> 32) == levelBits) {
-        k = floatFromBits(static_cast<uint32_t>(held));
-    } else {
-        k = curveForLevel(level).k;
-        word.store((uint64_t{levelBits} << 32) | bitsFromFloat(k), std::memory_order_relaxed);
-    }
-    return Curve{k, k + 1.0f};
+// The key roundingModeKey() gives for round to nearest, ties to even: the
+// mode every host runs in unless it changed it.
+constexpr uint32_t kNearestModeKey = 3;
+
+// Fast half of the lookup: true, with k, when the caller rounds to nearest
+// and the word for this level in the nearest mode's row holds it. The
+// word's address depends on the level alone, not on the mode probe: the
+// probe only decides a branch, which the CPU predicts, so the block's
+// divisions wait for the level, one multiply and one load, not for the
+// probe's addition, compare and move to an integer register. Other modes,
+// and subnormal levels (never held), miss here and take the slow half.
+inline bool findCachedKNearest(uint32_t levelBits, float* k) {
+    const std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, kNearestModeKey)];
+    // The whole word in one 8-byte load straight into a vector register
+    // (aligned, so single-copy atomic like the relaxed load it stands for):
+    // k is its low lane, with no move from an integer register on the way
+    // to the divisions; only the compare takes the level half across.
+    __m128i held;
+    __asm__("movq %1, %0" : "=x"(held) : "m"(word));
+    *k = _mm_cvtss_f32(_mm_castsi128_ps(held));
+    const uint32_t heldLevel = static_cast<uint32_t>(_mm_cvtsi128_si64(held) >> 32);
+    return (heldLevel == levelBits) & (roundingModeKey() == kNearestModeKey);
 }
+
+// curveForLevel(level), bit for bit, under the caller's MXCSR, in any
+// mode: the word of the caller's mode, else the division (and the word
+// filled, unless the level is subnormal).
+Curve cachedCurveForLevel(float level);
 
 // Test hook: empties the cache (every word back to level +0, k +0). Not
 // for use while another thread is inside read.

@@ -32,15 +32,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu_features/cpu_isa.h"
 #include "distortion_curve.h"
 
 namespace KLOR {
 namespace distortion {
 
 // Narrowest first; a wider set needs every feature of the narrower ones.
-enum class KernelSet : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+// The project's one list of instruction sets (src/cpu_features).
+using KernelSet = klor::cpu::Isa;
 
-constexpr int kKernelSetCount = 4;
+constexpr int kKernelSetCount = klor::cpu::kIsaCount;
 
 struct Kernels {
     void (*shapeAll)(const float* in, float* out, size_t count, Curve curve);

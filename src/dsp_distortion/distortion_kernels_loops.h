@@ -21,6 +21,7 @@
 //   divSelected(s, p, q, x)  p / q in the lanes of s, x's bits in the others
 //   select(bits)             lane i selected when bit i of bits is set
 //   with kMaskedMemory only:
+//   MemoryLanes              which lanes a masked load or store touches
 //   firstLanes(n)            lanes 0 .. n-1, n < kWidth
 //   loadLanes, storeLanes    masked: other lanes read as zero / left alone
 //
@@ -82,7 +83,7 @@ struct BlockTail<L, true> {
 
     template <class Op>
     void finish(const float* in, float* out, size_t done, size_t count, const Op& op) const {
-        const typename L::Select lanes = L::firstLanes(count - done);
+        const typename L::MemoryLanes lanes = L::firstLanes(count - done);
         L::storeLanes(out + done, lanes, op.tail(L::loadLanes(in + done, lanes)));
     }
 };
@@ -183,7 +184,7 @@ inline void copyBits(const float* in, float* out, size_t count) {
     }
     if constexpr (L::kMaskedMemory) {
         if (i < count) {
-            const typename L::Select lanes = L::firstLanes(count - i);
+            const typename L::MemoryLanes lanes = L::firstLanes(count - i);
             L::storeLanes(out + i, lanes, L::loadLanes(in + i, lanes));
         }
     } else {

@@ -29,26 +29,44 @@ inline uint32_t allChannelsMask(int channels) {
     return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
 }
 
-// A block with at least one selected channel: coefficients, kernel choice
-// and the sample loops. Kept out of line so that the copy path below sets up
-// no frame for them: it saves no register, touches no coefficient and calls
-// only the copy, which is what a block with no selected channel costs beside
-// a bare memcpy (docs/performance.md, R3).
-[[gnu::noinline]] KLOR_RESULT shapeSelected(const float* levelField, float* in, float* out,
-                                            unsigned int length, int inChannels,
-                                            uint32_t active) {
-    float level;  // read once: the whole block uses one value
-    __atomic_load(levelField, &level, __ATOMIC_RELAXED);
-
-    const distortion::Curve curve = distortion::cachedCurveForLevel(level);
-    const distortion::Kernels& kernels = distortion::chosenKernels();
+// The sample loops of `kernels` over one block with coefficients `curve`.
+inline void runKernels(const distortion::Kernels& kernels, distortion::Curve curve, float* in,
+                       float* out, unsigned int length, int inChannels, uint32_t active) {
     if (active == allChannelsMask(inChannels)) {
         kernels.shapeAll(in, out, static_cast<size_t>(length) * static_cast<size_t>(inChannels),
                          curve);
     } else {
         kernels.shapeMasked(in, out, length, inChannels, active, curve);
     }
-    return KLOR_OK;
+}
+
+// The first block, a level the cache does not hold, a subnormal level, or a
+// caller not rounding to nearest: choose the kernels, find or compute k
+// under the caller's mode, then the same loops.
+[[gnu::noinline, gnu::cold]] void shapeAfterMiss(float level, float* in, float* out,
+                                                 unsigned int length, int inChannels,
+                                                 uint32_t active) {
+    runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level), in, out,
+               length, inChannels, active);
+}
+
+// A block with at least one selected channel. Kept out of line so that the
+// copy path in readInternal sets up nothing for it (docs/performance.md, R3).
+// The usual block (kernels chosen, level in the cache) calls nothing but
+// the kernel, as a tail call: no frame, no saved register, so what read
+// adds to a short block's divisions is a few loads and compares.
+[[gnu::noinline]] void shapeSelected(const float* levelField, float* in, float* out,
+                                     unsigned int length, int inChannels, uint32_t active) {
+    float level;  // read once: the whole block uses one value
+    __atomic_load(levelField, &level, __ATOMIC_RELAXED);
+
+    const distortion::Kernels* kernels = distortion::gKernelFamily.peek();
+    float k;
+    if (kernels == nullptr || !distortion::findCachedKNearest(distortion::bitsFromFloat(level), &k)) {
+        shapeAfterMiss(level, in, out, length, inChannels, active);
+        return;
+    }
+    runKernels(*kernels, distortion::Curve{k, k + 1.0f}, in, out, length, inChannels, active);
 }
 
 }  // namespace
@@ -71,7 +89,8 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
 
     const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
     if (active != 0) {
-        return shapeSelected(&object.level, in, out, length, inChannels, active);
+        shapeSelected(&object.level, in, out, length, inChannels, active);
+        return KLOR_OK;
     }
     if (in != out) {
         std::memmove(out, in, samples * sizeof(float));

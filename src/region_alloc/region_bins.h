@@ -13,7 +13,9 @@
 // and would be mispredicted about half the time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "klor/region_alloc.h"
 #include "region_layout.h"
@@ -91,7 +93,12 @@ KLOR_REGION_RAW_ACCESS __attribute__((noinline)) inline void insert_tree_chunk(
     region_state* m, region_tree_chunk* x, uint64_t size) {
     const uint32_t i = tree_bin_index(size);
     region_tree_chunk** root = tree_root_slot(m, i);
-    x->bin_index = i;
+    // bin_index and the 4 bytes after it, as one word: the word may lie over a
+    // released header's size word, which must then read as a size below 32
+    // (region_free.cpp).
+    const uint64_t index_word = i;
+    std::memcpy(reinterpret_cast<unsigned char*>(x) + offsetof(region_tree_chunk, bin_index),
+                &index_word, sizeof index_word);
     x->children[0] = nullptr;
     x->children[1] = nullptr;
     if ((m->tree_bin_mask & (1u << i)) == 0) {

@@ -14,13 +14,15 @@ namespace KLOR {
 namespace {
 
 // The chunk of a caller's pointer, or null when it fails the release checks:
-// below lowest_address, not in use, reaching past the region's end, not
-// below its successor, or a successor that does not know it is in use.
+// below lowest_address, not in use, smaller than the smallest chunk (a
+// released header under a trie node's bin index, region_free.cpp), reaching
+// past the region's end, not below its successor, or a successor that does
+// not know it is in use.
 KLOR_REGION_RAW_ACCESS region_chunk* checked_in_use_chunk(const region_state* m, void* mem) {
     region_chunk* p = mem_to_chunk(mem);
     if (below_lowest(m, p) || !chunk_in_use(p)) return nullptr;
     const uint64_t s = chunk_size(p);
-    if (chunk_reaches_past_end(m, p, s)) return nullptr;
+    if (s < REGION_MIN_CHUNK || chunk_reaches_past_end(m, p, s)) return nullptr;
     region_chunk* n = chunk_plus<region_chunk>(p, s);
     if (address_of(p) >= address_of(n) || !prev_in_use(n)) return nullptr;
     return p;
