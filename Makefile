@@ -1,7 +1,8 @@
 # The two commands of the README, each doing its own set-up on a fresh
 # Debian machine:
 #   make demo    build only klor-fx and the module it loads, run klor-fx --demo
-#   make check   build everything and run every test
+#   make check   build everything and run every test but the slow ones
+#                (label "slow": .ci/reliability runs them)
 # and, for performance work:
 #   make bench   build and run the benchmarks, print the table of goals
 
@@ -34,7 +35,7 @@ demo: demo-build
 # 77 and says why on a line starting "skipped: "; ctest shows only
 # "Skipped", so the reasons are repeated after the summary.
 check: build
-	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) -LE slow; status=$$?; \
 	  grep -h '^skipped: ' Testing/Temporary/LastTest.log | sort -u; exit $$status; }
 
 bench: build

@@ -16,10 +16,22 @@ if(TARGET klor-fx)
                 LABELS tools)
   klor_add_test(tools_quantiser_kernels_test SOURCES tools_quantiser_kernels_test.cpp LIBS klor_fx_core
                 LABELS tools)
-  foreach(area format stream error report safety disk quantise)
+  # Preloaded into klor-fx by the input tests: reads of one named file fail
+  # with EIO part-way.
+  add_library(tools_read_failure_shim MODULE tools_read_failure_shim.cpp)
+  target_link_libraries(tools_read_failure_shim PRIVATE ${CMAKE_DL_LIBS})
+
+  foreach(area format stream error report safety disk quantise encoding input replace)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()
+  # Outputs past 4 GiB: about 13 GB written (and removed) in all, so not
+  # part of `make check`; the reliability stage "large" runs them.
+  klor_add_test(tools_cli_large_test SOURCES tools_cli_large_test.cpp LIBS tools_cli_support
+                LABELS tools slow)
+  target_compile_definitions(tools_cli_input_test PRIVATE
+    KLOR_READ_FAILURE_SHIM="$<TARGET_FILE:tools_read_failure_shim>")
+  add_dependencies(tools_cli_input_test tools_read_failure_shim)
 
   # Installs the whole build into a temporary prefix and builds
   # examples/minimal-host against it, with find_package and with

@@ -189,7 +189,13 @@ TEST(RawStream, StdinToFileTakesRateAndChannelsFromRaw) {
         fxtest::runFx({"-", dir.file("out.wav"), "--raw", "2:22050", "-q"}, fxtest::floatsToBytes(in));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Audio out = fxtest::readAudio(dir.file("out.wav"));
-    EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // float in, float kept
+    // float in, float kept. A stream's length is unknown, so the WAV is
+    // written as RF64 that stays a RIFF WAV while it fits: libsndfile
+    // gives it the extensible format chunk.
+    EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_TRUE((out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV || (out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)
+        << std::hex << out.format;
+    EXPECT_EQ(fxtest::readBytes(dir.file("out.wav")).compare(0, 4, "RIFF"), 0);
     EXPECT_EQ(out.channels, 2);
     EXPECT_EQ(out.sampleRate, 22050);
     EXPECT_EQ(bits(out.samples), bits(fxtest::effectOutput(in, 2, 0.5f)));
@@ -204,6 +210,41 @@ TEST(RawStream, HeaderlessFloatFileWithRaw) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(bits(fxtest::bytesToFloats(fxtest::readBytes(dir.file("out.f32")))),
               bits(fxtest::effectOutput(in, 1, 0.5f)));
+}
+
+}  // namespace
+
+namespace {
+
+// --oversample 4 is --antialias, byte for byte; other factors run and
+// keep the length; a preset is found by name or label, and an unknown one
+// is refused with the list before anything is written.
+TEST(Oversample, FactorsAndPresetsThroughTheCommandLine) {
+    TempDir dir;
+    Audio in;
+    in.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    in.channels = 2;
+    in.sampleRate = 48000;
+    in.samples = fxtest::testSignal(5000, 2, 0.8f);
+    fxtest::writeAudio(dir.file("in.wav"), in);
+    const auto run = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args = {dir.file("in.wav"), dir.file(name), "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return fxtest::runFx(args);
+    };
+    ASSERT_EQ(run("a.wav", {"--antialias"}).exitCode, 0);
+    ASSERT_EQ(run("b.wav", {"--oversample", "4"}).exitCode, 0);
+    ASSERT_EQ(run("c.wav", {"--oversample", "2"}).exitCode, 0);
+    ASSERT_EQ(run("d.wav", {"--preset", "crunch"}).exitCode, 0);
+    ASSERT_EQ(run("e.wav", {"--preset", "Crunch"}).exitCode, 0);
+    EXPECT_TRUE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("b.wav")));
+    EXPECT_FALSE(fxtest::readBytes(dir.file("a.wav")) == fxtest::readBytes(dir.file("c.wav")));
+    EXPECT_EQ(fxtest::readAudio(dir.file("c.wav")).samples.size(), in.samples.size());
+    EXPECT_TRUE(fxtest::readBytes(dir.file("d.wav")) == fxtest::readBytes(dir.file("e.wav")));
+    const fxtest::RunResult unknown = run("f.wav", {"--preset", "nonesuch"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    fxtest::expectOneLine(unknown, "no preset 'nonesuch' (there are warmth, crunch");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "in.wav"}));
 }
 
 }  // namespace

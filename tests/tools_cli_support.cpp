@@ -1,6 +1,8 @@
 #include "tools_cli_support.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,11 +76,22 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
     // preloaded into the test (CI runs the tests with their heap on the
     // region allocator) reserves its whole heap at start-up, which the limit
     // refuses, so the child is started without it.
-    std::vector<char*> childEnvironment;
+    std::vector<std::string> environment;
+    std::string preload = options.preload;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (options.dataLimit != RLIM_INFINITY && std::strncmp(*entry, "LD_PRELOAD=", 11) == 0) continue;
-        childEnvironment.push_back(*entry);
+        if (std::strncmp(*entry, "LD_PRELOAD=", 11) == 0) {
+            if (options.dataLimit != RLIM_INFINITY) continue;
+            if (!preload.empty()) {
+                preload += std::string(":") + (*entry + 11);
+                continue;
+            }
+        }
+        environment.push_back(*entry);
     }
+    if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> childEnvironment;
+    for (std::string& entry : environment) childEnvironment.push_back(&entry[0]);
     childEnvironment.push_back(nullptr);
 
     // Our own writes to a finished klor-fx must not kill the test.
@@ -88,7 +101,7 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
     const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1];
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(inPipe[0], 0);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : inPipe[0], 0);
         dup2(stdoutFd, 1);
         dup2(errPipe[1], 2);
         struct sigaction byDefault;
@@ -96,6 +109,10 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
         byDefault.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGPIPE && options.ignoreSigpipe)) continue;
+            if (sig == SIGXFSZ && options.ignoreSigxfsz) {
+                signal(SIGXFSZ, SIG_IGN);
+                continue;
+            }
             sigaction(sig, &byDefault, nullptr);
         }
         sigset_t none;
@@ -105,6 +122,11 @@ RunResult runFx(const std::vector<std::string>& args, const RunOptions& options)
         const struct rlimit data = {options.dataLimit, options.dataLimit};
         if (options.fileSizeLimit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fileSize);
         if (options.dataLimit != RLIM_INFINITY) setrlimit(RLIMIT_DATA, &data);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+        if (options.uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0)) {
+            _exit(126);
+        }
         execve(KLOR_FX_PATH, raw.data(), childEnvironment.data());
         _exit(127);
     }
@@ -235,6 +257,15 @@ int waitFx(RunningFx* running) {
     waitpid(running->pid, &status, 0);
     running->pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool unprivilegedUser(uid_t* uid, gid_t* gid) {
+    if (geteuid() != 0) return false;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return false;
+    *uid = nobody->pw_uid;
+    *gid = nobody->pw_gid;
+    return true;
 }
 
 double stressScale() {

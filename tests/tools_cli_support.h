@@ -27,10 +27,17 @@ struct RunResult {
 // unless said otherwise.
 struct RunOptions {
     std::string input;               // fed to standard input
+    int stdinFd = -1;                // >= 0: standard input is this descriptor instead
     int stdoutFd = -1;               // >= 0: standard output is this descriptor, not captured
     bool ignoreSigpipe = false;      // start with SIGPIPE ignored, as some shells and runtimes do
+    bool ignoreSigxfsz = false;      // the same for SIGXFSZ: a write past fileSizeLimit fails with EFBIG
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, bytes
     rlim_t dataLimit = RLIM_INFINITY;      // RLIMIT_DATA, bytes
+    std::string preload;             // a library put in front of LD_PRELOAD
+    std::vector<std::string> environment;  // more NAME=value entries
+    uid_t uid = static_cast<uid_t>(-1);    // run as this user (and group `gid`); needs root
+    gid_t gid = static_cast<gid_t>(-1);
+    std::string workingDirectory;    // empty: the test's own
 };
 
 RunResult runFx(const std::vector<std::string>& args, const std::string& input = std::string());
@@ -48,6 +55,10 @@ int waitFx(RunningFx* running);
 
 // Scale for the size of loops and signals; KLOR_STRESS_SCALE (default 1).
 double stressScale();
+
+// The uid and gid of "nobody" when the test runs as root and may drop to
+// it; false otherwise.
+bool unprivilegedUser(uid_t* uid, gid_t* gid);
 
 // Names in the directory at `path`, sorted, dot files included ("." and
 // ".." not); empty when it cannot be read.

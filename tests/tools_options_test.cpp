@@ -215,6 +215,30 @@ TEST(ParseOptions, Modes) {
     }
 }
 
+// --antialias is the default factor; --oversample, given anywhere, wins.
+TEST(ParseOptions, OversampleAndPreset) {
+    const struct {
+        std::vector<std::string> args;
+        unsigned oversample;
+        const char* preset;
+    } cases[] = {
+        {{"a", "b"}, 1, ""},
+        {{"a", "b", "--antialias"}, 4, ""},
+        {{"a", "b", "--oversample", "16"}, 16, ""},
+        {{"a", "b", "--oversample=2", "--antialias"}, 2, ""},
+        {{"a", "b", "--antialias", "--oversample", "1"}, 1, ""},
+        {{"a", "b", "--oversample", "0x8"}, 8, ""},
+        {{"a", "b", "--preset", "warm", "--preset=bright"}, 1, "bright"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        const Status status = parse(c.args, &o);
+        ASSERT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(o.oversample, c.oversample) << c.args.back();
+        EXPECT_EQ(o.preset, c.preset) << c.args.back();
+    }
+}
+
 TEST(ParseOptions, RefusedCombinations) {
     const struct {
         std::vector<std::string> args;
@@ -237,6 +261,19 @@ TEST(ParseOptions, RefusedCombinations) {
         {{"a", "b", "--format="}, "--format: needs a container name"},
         {{"a", "b", "--levels", "1"}, "unknown option '--levels'"},
         {{"a", "b", "-l"}, "unknown option '-l'"},
+        {{"a", "b", "--quiet=1"}, "unknown option '--quiet=1'"},
+        {{"a", "b", "--oversample", "3"}, "--oversample: '3' is not one of 1, 2, 4, 8, 16"},
+        {{"a", "b", "--oversample=32"}, "--oversample: '32' is not one of"},
+        {{"a", "b", "--oversample", "0"}, "--oversample: '0' is not one of"},
+        {{"a", "b", "--oversample"}, "--oversample: needs a value"},
+        {{"a", "b", "--preset="}, "--preset: needs a preset name"},
+        {{"a", "b", "--preset"}, "--preset: needs a value"},
+        {{"--demo", "--antialias"}, "apply to files, not to --demo"},
+        {{"--demo", "--oversample", "2"}, "apply to files, not to --demo"},
+        {{"--demo", "--preset", "warm"}, "apply to files, not to --demo"},
+        {{"a", "b", "--preset", "crunch", "--level", "0.3"}, "--preset sets level, gain, mix and oversampling; drop --level"},
+        {{"a", "b", "--antialias", "--preset", "crunch"}, "drop --antialias"},
+        {{"a", "b", "--preset", "crunch", "--oversample=8", "--mix", "1"}, "drop --oversample"},
     };
     for (const auto& c : cases) {
         Options o;

@@ -230,13 +230,13 @@ TEST(ParseGain, OptionsAndTheirCombinations) {
     klorfx::Options o = parse({"in.wav", "out.wav", "--gain=-3", "--antialias"}, &status);
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(o.gainDb, -3.0f);
-    EXPECT_TRUE(o.antialias);
+    EXPECT_EQ(o.oversample, 4u);
     o = parse({"in.wav", "out.wav", "--gain", "-12"}, &status);
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(o.gainDb, -12.0f);
     o = parse({"in.wav", "out.wav"}, &status);
     EXPECT_EQ(o.gainDb, 0.0f);
-    EXPECT_FALSE(o.antialias);
+    EXPECT_EQ(o.oversample, 1u);
     for (const std::vector<const char*>& refused :
          {std::vector<const char*>{"--demo", "--gain", "-3"}, std::vector<const char*>{"--demo", "--antialias"},
           std::vector<const char*>{"in.wav", "out.wav", "--gain"},

@@ -42,11 +42,14 @@ __attribute__((format(printf, 2, 3))) void say(bool quiet, const char* format, .
 
 Status writeWav(const std::string& path, const std::vector<float>& samples, bool dither) {
     std::unique_ptr<AudioSink> sink;
-    Status status = openFileSink(path, kDemoFormat, kDemoChannels, kDemoRate, dither, &sink);
+    const size_t frames = samples.size() / kDemoChannels;
+    Status status = openFileSink(path, kDemoFormat, kDemoChannels, kDemoRate, dither, static_cast<int64_t>(frames), &sink);
     if (!status.ok()) return status;
-    status = sink->write(samples.data(), samples.size() / kDemoChannels);
+    status = sink->write(samples.data(), frames);
     if (!status.ok()) return status;
-    return sink->finish();
+    status = sink->finish();
+    if (!status.ok()) return status;
+    return sink->publish();
 }
 
 Status makeDirectory(const std::string& path) {

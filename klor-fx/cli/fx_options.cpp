@@ -71,26 +71,6 @@ bool parseFinite(const std::string& text, float* value) {
     return true;
 }
 
-// "--name=value" or "--name value". Returns false when `arg` is not this
-// option; sets *missing when the value is absent.
-bool takeValue(const std::string& arg, const char* name, int argc, const char* const* argv,
-               int* index, std::string* value, bool* missing) {
-    const size_t length = std::strlen(name);
-    if (arg.compare(0, length, name) != 0) return false;
-    if (arg.size() == length) {
-        if (*index + 1 >= argc) {
-            *missing = true;
-            return true;
-        }
-        *index += 1;
-        *value = argv[*index];
-        return true;
-    }
-    if (arg[length] != '=') return false;
-    *value = arg.substr(length + 1);
-    return true;
-}
-
 }  // namespace
 
 Status parseLevel(const std::string& text, float* out) {
@@ -169,79 +149,153 @@ Status parseRaw(const std::string& text, int* channels, int* rate) {
     return Status::success();
 }
 
-Status parseOptions(int argc, const char* const* argv, Options* options) {
+Status parseOversample(const std::string& text, unsigned* out) {
+    uint64_t value;
+    if (!parseUnsigned(text, &value) || (value != 1 && value != 2 && value != 4 && value != 8 && value != 16)) {
+        return usage("--oversample: " + quoted(text) + " is not one of 1, 2, 4, 8, 16");
+    }
+    *out = static_cast<unsigned>(value);
+    return Status::success();
+}
+
+namespace {
+
+// What the command line says before it is checked as a whole.
+struct Parsed {
     Options o;
     std::vector<std::string> operands;
     bool demo = false, help = false, version = false, listFormats = false;
-    bool optionsEnded = false;
+    bool antialias = false, oversampleGiven = false;
+    const char* firstPresetOption = nullptr;  // the first option given that a preset would set
+};
 
+// One option: its names, whether it takes a value ("--name value" or
+// "--name=value"), and what it does with it.
+struct OptionRow {
+    const char* name;
+    const char* shortName;  // or null
+    bool takesValue;
+    Status (*apply)(const std::string& value, Parsed* p);
+};
+
+// The first failure of two steps, or success.
+Status either(const Status& first, const Status& second) { return first.ok() ? second : first; }
+
+Status presetSetting(const char* option, Parsed* p) {
+    if (p->firstPresetOption == nullptr) p->firstPresetOption = option;
+    return Status::success();
+}
+
+Status nonEmpty(const std::string& value, const char* what, std::string* out) {
+    *out = value;
+    return value.empty() ? usage(what) : Status::success();
+}
+
+const OptionRow kOptionRows[] = {
+    {"--help", "-h", false, [](const std::string&, Parsed* p) { p->help = true; return Status::success(); }},
+    {"--version", nullptr, false, [](const std::string&, Parsed* p) { p->version = true; return Status::success(); }},
+    {"--quiet", "-q", false, [](const std::string&, Parsed* p) { p->o.quiet = true; return Status::success(); }},
+    {"--float", nullptr, false, [](const std::string&, Parsed* p) { p->o.floatOutput = true; return Status::success(); }},
+    {"--dither", nullptr, false, [](const std::string&, Parsed* p) { p->o.dither = true; return Status::success(); }},
+    {"--demo", nullptr, false, [](const std::string&, Parsed* p) { p->demo = true; return Status::success(); }},
+    {"--list-formats", nullptr, false,
+     [](const std::string&, Parsed* p) { p->listFormats = true; return Status::success(); }},
+    {"--antialias", nullptr, false,
+     [](const std::string&, Parsed* p) {
+         p->antialias = true;
+         return presetSetting("--antialias", p);
+     }},
+    {"--level", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseLevel(v, &p->o.level), presetSetting("--level", p)); }},
+    {"--mask", nullptr, true, [](const std::string& v, Parsed* p) { return parseMask(v, &p->o.mask); }},
+    {"--block", nullptr, true, [](const std::string& v, Parsed* p) { return parseBlock(v, &p->o.block); }},
+    {"--mix", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseMix(v, &p->o.mix), presetSetting("--mix", p)); }},
+    {"--gain", nullptr, true,
+     [](const std::string& v, Parsed* p) { return either(parseGain(v, &p->o.gainDb), presetSetting("--gain", p)); }},
+    {"--oversample", nullptr, true,
+     [](const std::string& v, Parsed* p) {
+         p->oversampleGiven = true;
+         return either(parseOversample(v, &p->o.oversample), presetSetting("--oversample", p));
+     }},
+    {"--preset", nullptr, true,
+     [](const std::string& v, Parsed* p) { return nonEmpty(v, "--preset: needs a preset name", &p->o.preset); }},
+    {"--bits", nullptr, true, [](const std::string& v, Parsed* p) { return parseBits(v, &p->o.bits); }},
+    {"--raw", nullptr, true,
+     [](const std::string& v, Parsed* p) {
+         p->o.raw = true;
+         return parseRaw(v, &p->o.rawChannels, &p->o.rawRate);
+     }},
+    {"--format", nullptr, true,
+     [](const std::string& v, Parsed* p) { return nonEmpty(v, "--format: needs a container name", &p->o.format); }},
+    {"--plugin", nullptr, true,
+     [](const std::string& v, Parsed* p) { return nonEmpty(v, "--plugin: needs a path", &p->o.plugin); }},
+    {"--plot", nullptr, true,
+     [](const std::string& v, Parsed* p) { return nonEmpty(v, "--plot: needs a PNG file name", &p->o.plotPath); }},
+    {"--out-dir", nullptr, true,
+     [](const std::string& v, Parsed* p) { return nonEmpty(v, "--out-dir: needs a directory", &p->o.outDir); }},
+};
+
+// The row `arg` names, and where its value is: after '=' in `arg`
+// (*inline set) or the next argument. Null for an unknown option.
+const OptionRow* findOption(const std::string& arg, bool* inlineValue) {
+    *inlineValue = false;
+    for (const OptionRow& row : kOptionRows) {
+        if (arg == row.name || (row.shortName != nullptr && arg == row.shortName)) return &row;
+        const size_t length = std::strlen(row.name);
+        if (row.takesValue && arg.size() > length && arg.compare(0, length, row.name) == 0 && arg[length] == '=') {
+            *inlineValue = true;
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+Status parseArguments(int argc, const char* const* argv, Parsed* p) {
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnded || arg == kStdStream || arg.empty() || arg[0] != '-') {
-            operands.push_back(arg);
+            p->operands.push_back(arg);
             continue;
         }
         if (arg == "--") {
             optionsEnded = true;
             continue;
         }
-        if (arg == "-h" || arg == "--help") { help = true; continue; }
-        if (arg == "--version") { version = true; continue; }
-        if (arg == "-q" || arg == "--quiet") { o.quiet = true; continue; }
-        if (arg == "--float") { o.floatOutput = true; continue; }
-        if (arg == "--dither") { o.dither = true; continue; }
-        if (arg == "--demo") { demo = true; continue; }
-        if (arg == "--list-formats") { listFormats = true; continue; }
-        if (arg == "--antialias") { o.antialias = true; continue; }
-
+        bool inlineValue = false;
+        const OptionRow* row = findOption(arg, &inlineValue);
+        if (row == nullptr) return usage("unknown option " + quoted(arg) + " (see --help)");
         std::string value;
-        bool missing = false;
-        Status status;
-        bool known = true;
-        if (takeValue(arg, "--level", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseLevel(value, &o.level);
-        } else if (takeValue(arg, "--mask", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseMask(value, &o.mask);
-        } else if (takeValue(arg, "--block", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseBlock(value, &o.block);
-        } else if (takeValue(arg, "--mix", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseMix(value, &o.mix);
-        } else if (takeValue(arg, "--gain", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseGain(value, &o.gainDb);
-        } else if (takeValue(arg, "--bits", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseBits(value, &o.bits);
-        } else if (takeValue(arg, "--raw", argc, argv, &i, &value, &missing)) {
-            if (!missing) status = parseRaw(value, &o.rawChannels, &o.rawRate);
-            o.raw = true;
-        } else if (takeValue(arg, "--format", argc, argv, &i, &value, &missing)) {
-            if (!missing && value.empty()) status = usage("--format: needs a container name");
-            o.format = value;
-        } else if (takeValue(arg, "--plugin", argc, argv, &i, &value, &missing)) {
-            if (!missing && value.empty()) status = usage("--plugin: needs a path");
-            o.plugin = value;
-        } else if (takeValue(arg, "--plot", argc, argv, &i, &value, &missing)) {
-            if (!missing && value.empty()) status = usage("--plot: needs a PNG file name");
-            o.plotPath = value;
-        } else if (takeValue(arg, "--out-dir", argc, argv, &i, &value, &missing)) {
-            if (!missing && value.empty()) status = usage("--out-dir: needs a directory");
-            o.outDir = value;
-        } else {
-            known = false;
+        if (inlineValue) {
+            value = arg.substr(std::strlen(row->name) + 1);
+        } else if (row->takesValue) {
+            if (i + 1 >= argc) return usage(arg + ": needs a value");
+            value = argv[++i];
         }
-        if (!known) return usage("unknown option " + quoted(arg) + " (see --help)");
-        if (missing) return usage(arg + ": needs a value");
+        const Status status = row->apply(value, p);
         if (!status.ok()) return status;
     }
+    // --antialias is the default factor unless --oversample says otherwise.
+    if (p->antialias && !p->oversampleGiven) p->o.oversample = 4;
+    return Status::success();
+}
 
-    if (help) {
+// The mode, from the flags and the operands.
+Status chooseMode(Parsed* p) {
+    Options& o = p->o;
+    const std::vector<std::string>& operands = p->operands;
+    if (p->help) {
         o.mode = Mode::Help;
-    } else if (version) {
+    } else if (p->version) {
         o.mode = Mode::Version;
-    } else if (listFormats) {
+    } else if (p->listFormats) {
         o.mode = Mode::ListFormats;
-    } else if (demo) {
+    } else if (p->demo) {
         if (!operands.empty()) return usage("--demo takes no file operands");
-        if (o.gainDb != 0.0f || o.antialias) return usage("--gain and --antialias apply to files, not to --demo");
+        if (o.gainDb != 0.0f || o.oversample != 1 || !o.preset.empty()) {
+            return usage("--gain, --antialias, --oversample and --preset apply to files, not to --demo");
+        }
         o.mode = Mode::Demo;
     } else if (!o.plotPath.empty() && operands.size() <= 1) {
         o.mode = Mode::PlotOnly;
@@ -256,11 +310,16 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
     } else {
         return usage("too many operands: " + quoted(operands[2]) + " (see --help)");
     }
+    return Status::success();
+}
 
-    if (o.bits != 0 && o.floatOutput) return usage("--bits and --float exclude each other");
-    if (o.input == kStdStream && !o.raw) {
-        return usage("reading standard input needs --raw CHANNELS:RATE");
+Status checkCombinations(const Parsed& p) {
+    const Options& o = p.o;
+    if (!o.preset.empty() && p.firstPresetOption != nullptr) {
+        return usage(std::string("--preset sets level, gain, mix and oversampling; drop ") + p.firstPresetOption);
     }
+    if (o.bits != 0 && o.floatOutput) return usage("--bits and --float exclude each other");
+    if (o.input == kStdStream && !o.raw) return usage("reading standard input needs --raw CHANNELS:RATE");
     if (o.output == kStdStream && o.plotPath == kStdStream) {
         return usage("--plot - and OUT - would both write to standard output");
     }
@@ -268,8 +327,18 @@ Status parseOptions(int argc, const char* const* argv, Options* options) {
         return usage("standard output is always raw 32-bit float; drop --format, --bits and --float");
     }
     if (o.raw && o.input.empty()) return usage("--raw describes an input; none was given");
+    return Status::success();
+}
 
-    *options = o;
+}  // namespace
+
+Status parseOptions(int argc, const char* const* argv, Options* options) {
+    Parsed parsed;
+    Status status = parseArguments(argc, argv, &parsed);
+    if (status.ok()) status = chooseMode(&parsed);
+    if (status.ok()) status = checkCombinations(parsed);
+    if (!status.ok()) return status;
+    *options = parsed.o;
     return Status::success();
 }
 

@@ -32,7 +32,8 @@ struct Options {
     unsigned block = 512;      // frames per read call
     float mix = 1.0f;          // 0 = dry input, 1 = the effect's output
     float gainDb = 0.0f;       // on the effect's output, before the mix
-    bool antialias = false;    // the curve run oversampled, latency compensated
+    unsigned oversample = 1;   // the curve run at N x the rate (1 = off; --antialias: 4)
+    std::string preset;        // a named preset; empty = none
 
     std::string format;        // container key (wav, flac, ...); empty = keep
     int bits = 0;              // 8/16/24/32 integer PCM; 0 = keep
@@ -69,5 +70,6 @@ Status parseMix(const std::string& text, float* out);
 Status parseGain(const std::string& text, float* decibels);
 Status parseBits(const std::string& text, int* out);
 Status parseRaw(const std::string& text, int* channels, int* rate);
+Status parseOversample(const std::string& text, unsigned* out);
 
 }  // namespace klorfx

@@ -9,8 +9,9 @@
 //   3  input: missing, unreadable, not in a format libsndfile reads, or raw
 //      input ending inside a frame
 //   4  output: cannot be created or written (a full disk, any write, flush
-//      or close error, standard output failing), or the requested format
-//      cannot be written there
+//      or close error, standard output failing, a file the caller may not
+//      write), or the container cannot hold the requested format, rate,
+//      length or an empty stream there
 //   5  plug-in: the module cannot be loaded or an instance cannot be created
 // 128+N  ended by signal N (130 for SIGINT); the partial output has been
 //      removed (see installInterruptCleanup)

@@ -31,6 +31,12 @@ Effect:
   --antialias      run the curve at 4x the sample rate and filter it back, so
                    the harmonics it makes above half the rate do not fold
                    down; the output stays aligned with IN and as long
+                   (the same as --oversample 4)
+  --oversample N   the curve's oversampling factor: 1 (off, default), 2, 4,
+                   8 or 16; higher costs more and folds less
+  --preset NAME    a named setting (warmth, crunch, fuzz, ...; an unknown
+                   name lists them): sets level, gain, mix and oversampling,
+                   so it takes none of those options beside it
   --block N        frames per call into the effect, 1 to 65536 (default 512)
   --plugin PATH    the plug-in module (default: libklor_distortion.so in the
                    installed library directory, or next to klor-fx's
@@ -46,19 +52,39 @@ rate; an OUT name ending in a known extension (.wav .flac .ogg .opus .aiff
                    the final 16- or 8-bit file you hand out, not for files
                    you will process further; no effect on float or 24/32 bits
   --raw C:R        IN is headerless 32-bit float with C channels at R Hz
-                   (needed when IN is '-')
+                   (needed when IN is '-'); a FIFO or device named as IN
+                   (/dev/stdin, a named pipe) is read as a stream, like '-'
 Integer outputs are rounded to nearest (x * 2^(bits-1)) and clip beyond full
 scale; NaN becomes 0, infinities full scale. The summary counts clipped and
-non-finite samples.
+non-finite samples. Every encoding clips to its own full scale, keeping the
+sign: mu-law and A-law at +-32767/32768, G.721/G.723 at 0.75 (their
+predictors overshoot and would wrap).
 
 Your files are safe: an output appears only when complete; the input and
-existing files are never damaged; special files are written in place. OUT
-is written under a temporary name beside it and renamed when complete
-(keeping a replaced file's permissions; a link is followed and stays); on
-any error, a full disk, a signal or running out of memory the temporary is
-removed. A device or FIFO (/dev/null, a pipe) is written directly. IN and
-OUT the same file, or --plot naming either or a file that is not a PNG, is
-refused.
+existing files are never damaged; special files are written in place.
+  - OUT is written under a temporary name in its directory (held open, so a
+    renamed directory takes the run with it) and renamed when complete;
+    with --plot, both are complete before either takes its name. On any
+    error, a full disk, a signal or running out of memory the temporary is
+    removed and the old file stays.
+  - A replaced file keeps its owner and group (where the system allows),
+    its extended attributes and ACLs (those you may set) and its exact mode.
+    A symbolic link is followed and stays. A file you may not write (mode
+    444, another user's) is refused, as cp refuses it; root overrides.
+  - A hard-linked OUT is replaced under this name only: the other names keep
+    the old contents (a warning says so).
+  - A device or FIFO is written directly. /dev/stdout, /dev/stderr,
+    /dev/fd/N and /proc/self/fd/N are the open descriptor, as '-' is: a pipe
+    gets a stream (au, flac, ogg, raw); a file behind it ('>> app.log') gets
+    the whole output appended once complete, never replaced.
+  - WAV holds at most 4 GiB: a longer output, or one of unknown length from
+    a stream, is written as RF64 (a plain WAV while it fits). AIFF (4 GiB)
+    and the rarer 32-bit containers (2 GiB) are refused past their limit,
+    before writing when the length is known. A sample rate, an empty output
+    or a container the format cannot hold is refused before writing.
+  - A read error on IN is an error (exit 1), never taken for its end.
+  - IN and OUT the same file, or --plot naming either or a file that is not
+    a PNG, is refused.
 
 Pictures:
   --plot FILE.png  an 800x500 PNG of the transfer curve at this level and at
@@ -83,13 +109,14 @@ to standard output, or to standard error when OUT is '-'.
 
 Exit status:
   0      success (warnings, such as an input that ends early, may show)
-  1      processing failed: a read error, or out of memory
+  1      processing failed: a read error on IN, or out of memory
   2      usage: unknown option, missing operand, bad option value, IN and
          OUT the same file, a --plot name that would overwrite something
   3      input missing, unreadable, in an unknown format, or raw input
          ending inside a frame
   4      output cannot be created or written (disk full, write error,
-         standard output failing) or cannot hold the requested format
+         standard output failing, write-protected), or cannot hold the
+         format, rate, length or emptiness asked of it
   5      the plug-in cannot be loaded or cannot create an instance
   128+N  ended by signal N (130: Ctrl-C, 143: SIGTERM); the partial
          output was removed

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fx_formats.h"
+#include "fx_output_limits.h"
 #include "fx_output_stream.h"
 #include "fx_output_target.h"
 #include "fx_pending_file.h"
@@ -58,14 +59,16 @@ Status cannotSeek(const std::string& path, int format) {
 class FileSink : public AudioSink {
 public:
     FileSink(std::unique_ptr<PendingFile> pending, std::unique_ptr<OutputStream> stream, SNDFILE* file,
-             StreamInfo info, bool dither)
+             StreamInfo info, bool dither, int64_t byteLimit)
         : pending_(std::move(pending)),
           stream_(std::move(stream)),
           file_(file),
-          quantiser_(integerBits(info.format), dither) {
+          quantiser_(integerBits(info.format), dither),
+          byteLimit_(byteLimit) {
         info_ = std::move(info);
         clips_ = !storesBeyondFullScale(info_.format);
         integer_ = integerBits(info_.format) > 0;
+        quantiser_.limitMagnitude(encodingCeiling(info_.format));
     }
     ~FileSink() override {
         if (file_ != nullptr) sf_close(file_);
@@ -83,10 +86,17 @@ public:
         }
         if (n != static_cast<sf_count_t>(count) || streamError() != 0) return failed(sndfileError(file_));
         info_.frames += n;
+        if (byteLimit_ > 0 && stream_ && stream_->tell() > byteLimit_ - kHeaderReserve) {
+            return Status::failure(kExitOutput, sizeLimitMessage(info_.name, info_.format));
+        }
         return Status::success();
     }
 
     Status finish() override {
+        if (info_.frames == 0 && !emptyOutputReadable(info_.format, info_.channels, info_.sampleRate)) {
+            return Status::failure(kExitOutput, "cannot write '" + info_.name + "': the input has no frames, and " +
+                                                    describeFormat(info_.format) + " has no empty form");
+        }
         // The close writes what encoders hold back and the final header;
         // its result does not carry a failed write, the stream does.
         const int syncError = sf_error(file_);
@@ -96,8 +106,10 @@ public:
         if (closed != 0) return failed(sf_error_number(closed));
         if (stream_ && !stream_->flush()) return failed("");
         if (streamError() != 0) return failed("");
-        return pending_->commit();
+        return pending_->complete();
     }
+
+    Status publish() override { return pending_->publish(); }
 
 private:
     int streamError() const { return stream_ ? stream_->error() : 0; }
@@ -113,6 +125,7 @@ private:
     std::unique_ptr<OutputStream> stream_;  // null when libsndfile writes a pipe itself
     SNDFILE* file_;
     SampleQuantiser quantiser_;
+    int64_t byteLimit_;  // the container's, 0 for none
     bool integer_ = false;
     std::vector<int32_t> integers_;
 };
@@ -164,54 +177,69 @@ public:
 
 }  // namespace
 
-Status openFileSink(const std::string& path, int format, int channels, int sampleRate, bool dither,
+namespace {
+
+// libsndfile on the pending file: through OutputStream where it can seek,
+// on the descriptor itself where it cannot (a pipe, a terminal).
+Status openSndfile(const std::string& path, const OutputTarget& target, PendingFile& pending, const OutputPlan& plan,
+                   SF_INFO* info, std::unique_ptr<OutputStream>* stream, SNDFILE** file) {
+    if (lseek(pending.fd(), 0, SEEK_CUR) >= 0) {
+        stream->reset(new OutputStream(pending.fd()));
+        *file = sf_open_virtual((*stream)->io(), SFM_WRITE, info, (*stream)->user());
+    } else {
+        // libsndfile knows which containers can be written without going
+        // back, and writes those itself. A FIFO passed that check already.
+        if (!target.fifo && !streamsWithoutSeeking(plan.format, info->channels, info->samplerate)) {
+            return cannotSeek(path, plan.format);
+        }
+        *file = sf_open_fd(pending.fd(), SFM_WRITE, info, SF_FALSE);
+    }
+    if (*file == nullptr) {
+        return Status::failure(kExitOutput, "cannot write '" + path + "': " + sndfileError(nullptr));
+    }
+    if (plan.rf64Downgrade) sf_command(*file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // Encoders that take floats but store fixed point (MPEG) would wrap
+    // out-of-range values unless told to clip.
+    if (integerBits(plan.format) == 0 && !storesBeyondFullScale(plan.format)) {
+        sf_command(*file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
+    return Status::success();
+}
+
+}  // namespace
+
+Status openFileSink(const std::string& path, int format, int channels, int sampleRate, bool dither, int64_t frames,
                     std::unique_ptr<AudioSink>* out) {
     OutputTarget target;
     Status status = resolveOutputTarget(path, &target);
     if (!status.ok()) return status;
-    const bool mayStream = target.kind == OutputTarget::Kind::Stream;
-    if (mayStream && target.fifo && !streamsWithoutSeeking(format, channels, sampleRate)) {
-        return cannotSeek(path, format);
-    }
+    if (target.fifo && !streamsWithoutSeeking(format, channels, sampleRate)) return cannotSeek(path, format);
+    OutputPlan plan;
+    status = planOutput(path, format, channels, sampleRate, frames, &plan);
+    if (!status.ok()) return status;
 
     std::unique_ptr<PendingFile> pending;
     status = PendingFile::create(path, target, &pending);
     if (!status.ok()) return status;
 
     SF_INFO info = {};
-    info.format = format;
+    info.format = plan.format;
     info.channels = channels;
     info.samplerate = sampleRate;
     SNDFILE* file = nullptr;
     std::unique_ptr<OutputStream> stream;
-    if (lseek(pending->fd(), 0, SEEK_CUR) >= 0) {
-        stream.reset(new OutputStream(pending->fd()));
-        file = sf_open_virtual(stream->io(), SFM_WRITE, &info, stream->user());
-    } else {
-        // A pipe or a terminal: libsndfile knows which containers can be
-        // written without going back, and writes those itself.
-        // A FIFO passed that check above.
-        if (!(mayStream && target.fifo) && !streamsWithoutSeeking(format, channels, sampleRate)) {
-            return cannotSeek(path, format);
-        }
-        file = sf_open_fd(pending->fd(), SFM_WRITE, &info, SF_FALSE);
-    }
-    if (file == nullptr) {
-        return Status::failure(kExitOutput, "cannot write '" + path + "': " + sndfileError(nullptr));
-    }
-    // Encoders that take floats but store fixed point (MPEG) would wrap
-    // out-of-range values unless told to clip.
-    if (integerBits(format) == 0 && !storesBeyondFullScale(format)) {
-        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    }
+    status = openSndfile(path, target, *pending, plan, &info, &stream, &file);
+    if (!status.ok()) return status;
 
     StreamInfo described;
     described.name = path;
     described.channels = channels;
     described.sampleRate = sampleRate;
     described.frames = 0;
-    described.format = format;
-    out->reset(new FileSink(std::move(pending), std::move(stream), file, described, dither));
+    // A WAV that may become RF64 is still described as asked for.
+    described.format = plan.rf64Downgrade ? format : plan.format;
+    out->reset(new FileSink(std::move(pending), std::move(stream), file, described, dither,
+                            containerByteLimit(plan.format)));
     return Status::success();
 }
 

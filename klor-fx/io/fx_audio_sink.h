@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,24 +27,30 @@ public:
     // kExitOutput; the pending output is then discarded.
     virtual Status write(const float* frames, size_t count) = 0;
 
-    // Completes the output; only now does a file appear under its name.
-    // kExitOutput when anything on the way failed, the last bytes of an
-    // encoder, the flush to the disk and the close included.
+    // Completes the output, not yet under its name. kExitOutput when
+    // anything on the way failed, the last bytes of an encoder, the flush
+    // to the disk and the close included.
     virtual Status finish() = 0;
+    // After finish(): the output takes its name (see PendingFile), so that
+    // a run can complete every output before it publishes any.
+    virtual Status publish() { return Status::success(); }
 
 protected:
     StreamInfo info_;
     bool clips_ = false;
 };
 
-// A file (or device, or FIFO) at `path` with libsndfile format word
-// `format` (see chooseOutputFormat). Integer encodings get integers
-// converted by SampleQuantiser, with TPDF dither when `dither` is set and
-// the encoding has 16 bits or fewer. A target that cannot seek takes only
-// the containers libsndfile streams (AU, FLAC, Ogg, raw, ...); the others
-// are refused before anything is written.
+// A file (or device, or FIFO, or open descriptor) at `path` with
+// libsndfile format word `format` (see chooseOutputFormat) and `frames`
+// frames to come (-1 when unknown). Integer encodings get integers
+// converted by SampleQuantiser, clipped to what the encoding holds, with
+// TPDF dither when `dither` is set and the encoding has 16 bits or fewer.
+// A target that cannot seek takes only the containers libsndfile streams
+// (AU, FLAC, Ogg, raw, ...); the others are refused before anything is
+// written, as are a rate, an empty output or a length the container
+// cannot hold (fx_output_limits.h).
 Status openFileSink(const std::string& path, int format, int channels, int sampleRate, bool dither,
-                    std::unique_ptr<AudioSink>* out);
+                    int64_t frames, std::unique_ptr<AudioSink>* out);
 
 // Raw native-endian 32-bit float frames on standard output.
 std::unique_ptr<AudioSink> openStdoutSink(int channels, int sampleRate);

@@ -20,6 +20,9 @@ namespace klorfx {
 
 namespace {
 
+// Ogg reports INT64_MAX frames when the stream gives no total.
+constexpr int64_t kUnknownLength = INT64_MAX / 2;
+
 std::string logOf(SNDFILE* file) {
     std::vector<char> text(16384, '\0');
     sf_command(file, SFC_GET_LOG_INFO, text.data(), static_cast<int>(text.size()));
@@ -41,6 +44,10 @@ public:
         if (ended_) return Status::success();
         const sf_count_t n = sf_readf_float(file_, buffer, static_cast<sf_count_t>(frames));
         const size_t read = n < 0 ? 0 : static_cast<size_t>(n);
+        // A short read is the end only when nothing failed underneath.
+        if (stream_ && stream_->error() != 0) {
+            return Status::failure(kExitFailure, "read error in '" + info_.name + "': " + std::strerror(stream_->error()));
+        }
         if (sf_error(file_) != SF_ERR_NO_ERROR) {
             // A FLAC stream cut short: the decoder loses sync and then
             // reports the end of the stream. What came before is good.
@@ -72,9 +79,6 @@ public:
     }
 
 private:
-    // Ogg reports INT64_MAX frames when the stream gives no total.
-    static constexpr int64_t kUnknownLength = INT64_MAX / 2;
-
     bool decoderReachedTheEnd() const {
         return (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
                logOf(file_).find("DECODER_END_OF_STREAM") != std::string::npos;
@@ -86,17 +90,21 @@ private:
     bool ended_ = false;
 };
 
-// Raw native-endian floats from standard input. A pipe may deliver any
-// number of bytes per read, so the bytes of a frame split across reads are
-// kept until the frame is whole.
-class StdinSource : public AudioSource {
+// Raw native-endian floats from a stream: standard input, a FIFO, a
+// character device. A pipe may deliver any number of bytes per read, so
+// the bytes of a frame split across reads are kept until the frame is
+// whole.
+class RawStreamSource : public AudioSource {
 public:
-    StdinSource(int channels, int rate) {
-        info_.name = "standard input";
+    RawStreamSource(int fd, bool ownsFd, std::string name, int channels, int rate) : fd_(fd), ownsFd_(ownsFd) {
+        info_.name = std::move(name);
         info_.channels = channels;
         info_.sampleRate = rate;
         info_.frames = -1;
         info_.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
+    }
+    ~RawStreamSource() override {
+        if (ownsFd_) close(fd_);
     }
 
     Status read(float* buffer, size_t frames, size_t* got) override {
@@ -105,22 +113,28 @@ public:
         unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer);
         size_t have = 0;
         while (have < wanted) {
-            const size_t n = std::fread(bytes + have, 1, wanted - have, stdin);
-            have += n;
+            const ssize_t n = ::read(fd_, bytes + have, wanted - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                return Status::failure(kExitFailure, "read error on " + where() + ": " + std::strerror(errno));
+            }
             if (n == 0) break;
-        }
-        if (std::ferror(stdin)) {
-            return Status::failure(kExitFailure, std::string("read error on standard input: ") +
-                                                     std::strerror(errno));
+            have += static_cast<size_t>(n);
         }
         if (have % frameBytes != 0) {
-            return Status::failure(kExitInput, "standard input ended inside a frame (" +
+            return Status::failure(kExitInput, where() + " ended inside a frame (" +
                                                    std::to_string(have % frameBytes) +
                                                    " bytes left over; is --raw right?)");
         }
         *got = have / frameBytes;
         return Status::success();
     }
+
+private:
+    std::string where() const { return ownsFd_ ? "'" + info_.name + "'" : info_.name; }
+
+    int fd_;
+    bool ownsFd_;
 };
 
 }  // namespace
@@ -128,7 +142,7 @@ public:
 Status openSource(const std::string& path, bool raw, int rawChannels, int rawRate,
                   std::unique_ptr<AudioSource>* out) {
     if (path == kStdStream) {
-        out->reset(new StdinSource(rawChannels, rawRate));
+        out->reset(new RawStreamSource(STDIN_FILENO, false, "standard input", rawChannels, rawRate));
         return Status::success();
     }
 
@@ -137,6 +151,12 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
         return Status::failure(kExitInput, "cannot open '" + path + "': " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) return Status::failure(kExitInput, "'" + path + "' is a directory");
+    if (raw && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Status::failure(kExitInput, "cannot open '" + path + "': " + std::strerror(errno));
+        out->reset(new RawStreamSource(fd, true, path, rawChannels, rawRate));
+        return Status::success();
+    }
 
     SF_INFO info = {};
     if (raw) {
@@ -158,7 +178,11 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
     if (fd >= 0) {
         stream.reset(new InputStream(fd));
         file = sf_open_virtual(stream->io(), SFM_READ, &info, stream->user());
-    } else {
+    }
+    // Sound Designer II keeps its header in a resource fork found by name,
+    // which only libsndfile's own I/O finds.
+    if (file == nullptr) {
+        stream.reset();
         file = sf_open(path.c_str(), SFM_READ, &info);
     }
     if (file == nullptr) {
@@ -181,6 +205,7 @@ Status openSource(const std::string& path, bool raw, int rawChannels, int rawRat
     described.channels = info.channels;
     described.sampleRate = info.samplerate;
     described.frames = info.frames;
+    described.lengthKnown = stream && info.frames >= 0 && info.frames < kUnknownLength;
     described.format = info.format;
     out->reset(new SndfileSource(std::move(stream), file, described));
     return Status::success();

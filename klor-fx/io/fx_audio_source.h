@@ -18,6 +18,7 @@ struct StreamInfo {
     int channels = 0;
     int sampleRate = 0;
     int64_t frames = -1;  // -1 when unknown (standard input)
+    bool lengthKnown = false;  // `frames` is the length of a regular file, not a header's promise
     int format = 0;       // libsndfile format word; raw float is RAW | FLOAT
 };
 
@@ -40,10 +41,13 @@ protected:
 };
 
 // Opens `path` ("-" = standard input). With `raw`, the input is headerless
-// native-endian 32-bit float with the given channel count and rate.
+// native-endian 32-bit float with the given channel count and rate; a FIFO
+// or character device named as such an input (/dev/stdin, /dev/zero, a
+// named pipe) is a stream, read to its end exactly as "-" is.
 // Failures carry kExitInput: a missing file, a directory, a format
 // libsndfile cannot read, a raw file whose size is not a whole number of
-// frames (the same error as such a stream on standard input).
+// frames (the same error as such a stream ending inside a frame).
+// A read that fails (EIO, ...) is kExitFailure, never taken for the end.
 Status openSource(const std::string& path, bool raw, int rawChannels, int rawRate,
                   std::unique_ptr<AudioSource>* out);
 

@@ -178,6 +178,22 @@ int integerBits(int format) {
     }
 }
 
+int encodingCeiling(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 32767;
+        case SF_FORMAT_G721_32:
+        case SF_FORMAT_G723_24:
+        case SF_FORMAT_G723_40:
+            return 24576;
+        default:
+            return 0;
+    }
+}
+
+std::string describeContainer(int format) { return containerName(format & SF_FORMAT_TYPEMASK); }
+
 std::string describeFormat(int format) {
     return containerName(format & SF_FORMAT_TYPEMASK) + ", " +
            formatName(SFC_GET_FORMAT_INFO, format & SF_FORMAT_SUBMASK);

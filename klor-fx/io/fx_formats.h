@@ -42,6 +42,8 @@ Status chooseOutputFormat(const InputFormat& input, const OutputRequest& request
 
 // "WAV (Microsoft), Signed 16 bit PCM".
 std::string describeFormat(int format);
+// The container alone: "WAV (Microsoft)".
+std::string describeContainer(int format);
 
 // True for the integer PCM subtypes, whose writers clip at full scale.
 bool isIntegerSubtype(int format);
@@ -50,6 +52,13 @@ bool isIntegerSubtype(int format);
 // encodings that take floats (float, double, Vorbis, Opus, MPEG). The
 // companded and ADPCM encodings start from 16-bit samples.
 int integerBits(int format);
+
+// The largest magnitude, in integerBits(format) bits, that the encoding
+// gives back with its sign; 0 when the whole integer range is safe.
+//   mu-law, A-law     32767 (-32768 comes back as a positive peak)
+//   G.721, G.723      24576 (-2.5 dB: headroom for the ADPCM predictor,
+//                     which overshoots a clipped edge and wraps)
+int encodingCeiling(int format);
 
 // The --list-formats table: every container this libsndfile writes, with
 // the key --format takes, the extensions recognised and the encodings.

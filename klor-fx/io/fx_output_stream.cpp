@@ -9,11 +9,6 @@
 namespace klorfx {
 
 OutputStream::OutputStream(int fd) : fd_(fd) {
-    io_.get_filelen = getLength;
-    io_.seek = seek;
-    io_.read = read;
-    io_.write = write;
-    io_.tell = tell;
     buffer_.reserve(kBufferBytes);
     const off_t at = lseek(fd_, 0, SEEK_CUR);
     position_ = at < 0 ? 0 : at;
@@ -42,61 +37,52 @@ bool OutputStream::flush() {
     return ok;
 }
 
-sf_count_t OutputStream::getLength(void* user) {
-    OutputStream* s = static_cast<OutputStream*>(user);
-    if (!s->flush()) return -1;
+sf_count_t OutputStream::length() {
+    if (!flush()) return -1;
     struct stat st;
-    if (fstat(s->fd_, &st) != 0) {
-        s->error_ = errno;
+    if (fstat(fd_, &st) != 0) {
+        error_ = errno;
         return -1;
     }
     return st.st_size;
 }
 
-sf_count_t OutputStream::seek(sf_count_t offset, int whence, void* user) {
-    OutputStream* s = static_cast<OutputStream*>(user);
-    if (!s->flush()) return -1;
-    const off_t at = lseek(s->fd_, offset, whence);
+sf_count_t OutputStream::seekTo(sf_count_t offset, int whence) {
+    if (!flush()) return -1;
+    const off_t at = lseek(fd_, offset, whence);
     if (at < 0) {
-        s->error_ = errno;
+        error_ = errno;
         return -1;
     }
-    s->position_ = at;
+    position_ = at;
     return at;
 }
 
-sf_count_t OutputStream::read(void* ptr, sf_count_t count, void* user) {
-    OutputStream* s = static_cast<OutputStream*>(user);
-    if (!s->flush()) return 0;
+sf_count_t OutputStream::readInto(void* ptr, sf_count_t count) {
+    if (!flush()) return 0;
     unsigned char* bytes = static_cast<unsigned char*>(ptr);
     sf_count_t got = 0;
     while (got < count) {
-        const ssize_t n = ::read(s->fd_, bytes + got, static_cast<size_t>(count - got));
+        const ssize_t n = ::read(fd_, bytes + got, static_cast<size_t>(count - got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += n;
     }
-    s->position_ += got;
+    position_ += got;
     return got;
 }
 
-sf_count_t OutputStream::write(const void* ptr, sf_count_t count, void* user) {
-    OutputStream* s = static_cast<OutputStream*>(user);
-    if (s->error_ != 0 || count < 0) return 0;
+sf_count_t OutputStream::writeFrom(const void* ptr, sf_count_t count) {
+    if (error_ != 0 || count < 0) return 0;
     const unsigned char* bytes = static_cast<const unsigned char*>(ptr);
     const size_t n = static_cast<size_t>(count);
-    if (s->buffer_.size() + n > kBufferBytes) {
-        if (!s->flush()) return 0;
+    if (buffer_.size() + n > kBufferBytes) {
+        if (!flush()) return 0;
         // Larger than the buffer: straight through.
-        if (n >= kBufferBytes) return s->writeAll(bytes, n) ? count : 0;
+        if (n >= kBufferBytes) return writeAll(bytes, n) ? count : 0;
     }
-    s->buffer_.insert(s->buffer_.end(), bytes, bytes + n);
+    buffer_.insert(buffer_.end(), bytes, bytes + n);
     return count;
-}
-
-sf_count_t OutputStream::tell(void* user) {
-    const OutputStream* s = static_cast<const OutputStream*>(user);
-    return s->position_ + static_cast<sf_count_t>(s->buffer_.size());
 }
 
 }  // namespace klorfx

@@ -54,9 +54,33 @@ Status lookupFailure(const std::string& name) {
 
 }  // namespace
 
+int descriptorNamed(const std::string& name) {
+    if (name == "/dev/stdout") return STDOUT_FILENO;
+    if (name == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string start = prefix;
+        if (name.compare(0, start.size(), start) != 0 || name.size() == start.size()) continue;
+        const std::string digits = name.substr(start.size());
+        if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return std::atoi(digits.c_str());
+    }
+    return -1;
+}
+
 Status resolveOutputTarget(const std::string& name, OutputTarget* target) {
     OutputTarget result;
     struct stat st;
+    const int descriptor = descriptorNamed(name);
+    if (descriptor >= 0) {
+        if (fstat(descriptor, &st) != 0) return lookupFailure(name);
+        if (S_ISDIR(st.st_mode)) return Status::failure(kExitOutput, "'" + name + "' is a directory");
+        result.kind = OutputTarget::Kind::Descriptor;
+        result.path = name;
+        result.fifo = S_ISFIFO(st.st_mode);
+        result.descriptor = descriptor;
+        *target = result;
+        return Status::success();
+    }
     if (stat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return Status::failure(kExitOutput, "'" + name + "' is a directory");
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {

@@ -21,7 +21,20 @@ double SampleQuantiser::triangular() {
     return sum;
 }
 
+void SampleQuantiser::limitMagnitude(int32_t highest) {
+    ceiling_ = highest > 0 ? static_cast<int32_t>(static_cast<uint32_t>(highest) << limits_.shift) : 0;
+}
+
 void SampleQuantiser::convert(const float* in, int32_t* out, size_t count) {
+    convertFullRange(in, out, count);
+    if (ceiling_ == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+        if (out[i] > ceiling_) out[i] = ceiling_;
+        if (out[i] < -ceiling_) out[i] = -ceiling_;
+    }
+}
+
+void SampleQuantiser::convertFullRange(const float* in, int32_t* out, size_t count) {
     if (!dither_) {
         quantisePlain(width_, limits_, in, out, count);
         return;

@@ -18,6 +18,12 @@
 //
 // Without dither, convert() runs a vector kernel (fx_quantise_kernels.h)
 // that gives the same integers; with it, one sample at a time.
+//
+// Encodings that are not plain PCM may hold less than the full integer
+// range; limitMagnitude() clips symmetrically below it (see
+// encodingCeiling() in fx_formats.h). mu-law and A-law take -32768 << 16
+// for a positive peak, so they clip at +-32767; the G.721/G.723 ADPCM
+// predictors overshoot a clipped edge and wrap, so they clip lower.
 #pragma once
 
 #include <cstddef>
@@ -39,17 +45,24 @@ public:
     // them in order, continuing from the previous call.
     void convert(const float* in, int32_t* out, size_t count);
 
+    // Every later result within +-highest (in `bits` bits, e.g. 32767 for
+    // 16 bits); 0 leaves the range as it is. Plain PCM never calls it, so
+    // its outputs take no extra pass.
+    void limitMagnitude(int32_t highest);
+
     int bits() const { return bits_; }
     bool dithers() const { return dither_; }
 
 private:
     double triangular();
+    void convertFullRange(const float* in, int32_t* out, size_t count);
 
     int bits_;
     bool dither_;
     QuantiseLimits limits_;
     QuantiseWidth width_;
     uint64_t state_;
+    int32_t ceiling_ = 0;  // left-justified; 0 = no limit beyond the depth's
 };
 
 }  // namespace klorfx

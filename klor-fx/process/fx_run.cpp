@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fx_effect.h"
 #include "fx_formats.h"
 #include "fx_operand_check.h"
+#include "fx_plot.h"
 #include "fx_plot_data.h"
 #include "fx_plugin_path.h"
 #include "fx_progress.h"
@@ -58,7 +60,9 @@ Status openSink(const Options& o, const StreamInfo& input, std::unique_ptr<Audio
     int format = 0;
     const Status status = chooseOutputFormat(in, request, &format);
     if (!status.ok()) return status;
-    return openFileSink(o.output, format, input.channels, input.sampleRate, o.dither, sink);
+    // The output is as long as the input: a latency is taken out.
+    const int64_t frames = input.lengthKnown ? input.frames : -1;
+    return openFileSink(o.output, format, input.channels, input.sampleRate, o.dither, frames, sink);
 }
 
 // Working memory, sized per stream:
@@ -67,8 +71,9 @@ Status openSink(const Options& o, const StreamInfo& input, std::unique_ptr<Audio
 //   the effect   --block frames per call, ioFrames / block calls per read
 //   cap          no buffer above kMaxBufferBytes: wide files get fewer
 //                frames per read and, if need be, a smaller block
-// Four buffers of ioFrames frames live at once (input, effect output,
-// output waiting to be written, the sink's integers).
+// Three buffers of ioFrames frames live at once (input, effect output,
+// the sink's integers); the effect's output goes to the sink from where
+// the effect wrote it.
 //   2 ch, block 512       -> 32768 frames per read (256 KiB), 64 calls
 //   1024 ch, block 65536  -> block 2048, 2048 frames per read (8 MiB)
 constexpr size_t kIoBytes = 256 * 1024;
@@ -92,140 +97,221 @@ WorkSize workSize(unsigned requestedBlock, int channels) {
     return size;
 }
 
-}  // namespace
+// Output frames on their way to the sink. Frames the effect wrote one
+// after another into the run's output buffer join into one span and go
+// out in one write per read; frames elsewhere (a latency's tail, which
+// the runner overwrites on its next call) go out at once.
+class OutputSpan {
+public:
+    OutputSpan(AudioSink& sink, const std::vector<float>& buffer, int channels)
+        : sink_(sink), begin_(buffer.data()), end_(buffer.data() + buffer.size()), channels_(channels) {}
 
-Status runFile(const Options& o) {
-    const auto started = std::chrono::steady_clock::now();
-    Status status = checkOperands(o);
-    if (!status.ok()) return status;
-
-    std::unique_ptr<AudioSource> source;
-    if (!o.input.empty()) {
-        status = openSource(o.input, o.raw, o.rawChannels, o.rawRate, &source);
+    Status add(const float* frames, size_t count) {
+        if (count_ > 0 && frames == start_ + count_ * channels_) {
+            count_ += count;
+            return Status::success();
+        }
+        Status status = flush();
         if (!status.ok()) return status;
+        if (!inBuffer(frames)) return sink_.write(frames, count);
+        start_ = frames;
+        count_ = count;
+        return Status::success();
     }
 
-    std::unique_ptr<EffectModule> module;
-    status = EffectModule::load(o.plugin.empty() ? defaultPluginPath() : o.plugin, o.plugin.empty(), &module);
-    if (!status.ok()) return status;
-
-    PlotData plot;
-    if (!o.plotPath.empty()) {
-        status = sampleTransferCurves(*module, o.level, &plot);
-        if (!status.ok()) return status;
+    Status flush() {
+        const size_t count = count_;
+        count_ = 0;
+        return count > 0 ? sink_.write(start_, count) : Status::success();
     }
-    if (!source) return writePlot(o.plotPath, plot);
 
-    const StreamInfo input = source->info();
-    std::unique_ptr<EffectRunner> runner;
+private:
+    bool inBuffer(const float* p) const {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        return at >= reinterpret_cast<uintptr_t>(begin_) && at < reinterpret_cast<uintptr_t>(end_);
+    }
+
+    AudioSink& sink_;
+    const float* begin_;
+    const float* end_;
+    size_t channels_;
+    const float* start_ = nullptr;
+    size_t count_ = 0;
+};
+
+// One file or stream through the effect: open() the source, the module,
+// its runner and the sink; pump() every frame through; finish() draws,
+// completes and publishes every output, and reports.
+class FileRun {
+public:
+    explicit FileRun(const Options& o) : options_(o), o_(o), started_(std::chrono::steady_clock::now()) {}
+    Status open();
+    Status pump();
+    Status finish();
+    // Without IN: the curves are the whole run.
+    bool curvesOnly() const { return !source_; }
+    Status writeCurves() const { return writePlot(o_.plotPath, plot_); }
+
+private:
+    Status emit(const AlignedFrames& block, OutputSpan* span);
+
+    const Options& options_;  // as given
+    Options o_;               // as applied: a preset's level, gain, mix and factor
+    const std::chrono::steady_clock::time_point started_;
+    std::unique_ptr<AudioSource> source_;
+    std::unique_ptr<EffectModule> module_;
+    std::unique_ptr<EffectRunner> runner_;
+    std::unique_ptr<AudioSink> sink_;
+    WorkSize work_ = {0, 0};
+    PlotData plot_;
+    std::unique_ptr<WaveformCapture> capture_;
+    RunReport report_;
+    // Peak and RMS only feed the summary: no pass over the samples without it.
+    bool summarised_ = false;
+};
+
+// The runner's settings: the options, or the preset they name (which sets
+// level, gain, mix and oversampling; the parser refuses those options
+// beside it).
+Status runnerSettings(const Options& o, RunnerSettings* settings) {
+    settings->level = o.level;
+    settings->mask = o.mask;
+    settings->gain = gainFromDecibels(o.gainDb);
+    settings->mix = o.mix;
+    settings->oversample = o.oversample;
+    return o.preset.empty() ? Status::success() : presetSettings(o.preset, settings);
+}
+
+// The options as the run applies them, for the picture and the summary.
+Options applied(const Options& o, const RunnerSettings& settings) {
+    Options result = o;
+    result.level = settings.level;
+    result.mix = settings.mix;
+    result.oversample = oversamplingFactor(settings);
+    if (!o.preset.empty()) result.gainDb = static_cast<float>(20.0 * std::log10(static_cast<double>(settings.gain)));
+    return result;
+}
+
+Status FileRun::open() {
     RunnerSettings settings;
-    settings.level = o.level;
-    settings.mask = o.mask;
-    settings.gain = gainFromDecibels(o.gainDb);
-    settings.antialias = o.antialias;
-    settings.channels = input.channels;
-    const WorkSize work = workSize(o.block, input.channels);
-    settings.maxFrames = static_cast<unsigned>(work.block);
-    status = module->makeRunner(settings, &runner);
+    Status status = runnerSettings(options_, &settings);
     if (!status.ok()) return status;
-    std::unique_ptr<AudioSink> sink;
-    status = openSink(o, input, &sink);
+    o_ = applied(options_, settings);
+    if (!o_.input.empty()) {
+        status = openSource(o_.input, o_.raw, o_.rawChannels, o_.rawRate, &source_);
+        if (!status.ok()) return status;
+    }
+    status = EffectModule::load(o_.plugin.empty() ? defaultPluginPath() : o_.plugin, o_.plugin.empty(), &module_);
     if (!status.ok()) return status;
+    if (!o_.plotPath.empty()) {
+        status = sampleTransferCurves(*module_, o_.level, &plot_);
+        if (!status.ok()) return status;
+    }
+    if (!source_) return Status::success();
 
+    const StreamInfo& input = source_->info();
+    settings.channels = input.channels;
+    work_ = workSize(o_.block, input.channels);
+    settings.maxFrames = static_cast<unsigned>(work_.block);
+    status = module_->makeRunner(settings, &runner_);
+    if (!status.ok()) return status;
+    capture_.reset(new WaveformCapture(input.channels, input.sampleRate, o_.mask));
+    summarised_ = !o_.quiet && o_.mode == Mode::Process;
+    return openSink(o_, input, &sink_);
+}
+
+Status FileRun::emit(const AlignedFrames& block, OutputSpan* span) {
+    // Nothing ready (a latency still filling, or no tail to drain): the
+    // pointers may then be null.
+    if (block.frames == 0) return Status::success();
+    const size_t samples = block.frames * static_cast<size_t>(source_->info().channels);
+    if (summarised_) {
+        report_.in.add(block.in, samples);
+        report_.out.add(block.out, samples);
+    }
+    if (!capture_->full()) capture_->add(block.in, block.out, block.frames);
+    report_.frames += static_cast<int64_t>(block.frames);
+    return span->add(block.out, block.frames);
+}
+
+Status FileRun::pump() {
+    const int channels = source_->info().channels;
+    const size_t width = static_cast<size_t>(channels);
     // Allocated after the output is open, so that running out of memory
     // here still removes it.
-    const size_t channels = static_cast<size_t>(input.channels);
-    std::vector<float> in(work.ioFrames * channels), out(work.ioFrames * channels);
-    std::vector<float> ready(work.ioFrames * channels);
-    size_t readyFrames = 0;
-    WaveformCapture capture(input.channels, input.sampleRate, o.mask);
-    RunReport report;
-    Progress progress(o.quiet, input.frames, input.sampleRate);
-
-    // Peak and RMS only feed the summary: no pass over the samples without it.
-    const bool summarised = !o.quiet && o.mode == Mode::Process;
-    // Output frames gather in `ready` and go to the sink an I/O block at a
-    // time; a latency may hand them out in other counts than they came in.
-    auto emit = [&](const AlignedFrames& block) -> Status {
-        // Nothing ready (a latency still filling, or no tail to drain): the
-        // pointers may then be null.
-        if (block.frames == 0) return Status::success();
-        const size_t samples = block.frames * channels;
-        if (summarised) {
-            report.in.add(block.in, samples);
-            report.out.add(block.out, samples);
-        }
-        if (!capture.full()) capture.add(block.in, block.out, block.frames);
-        report.frames += static_cast<int64_t>(block.frames);
-        if (readyFrames + block.frames > work.ioFrames) {
-            const Status written = sink->write(ready.data(), readyFrames);
-            if (!written.ok()) return written;
-            readyFrames = 0;
-        }
-        if (block.frames > work.ioFrames) return sink->write(block.out, block.frames);
-        std::memcpy(&ready[readyFrames * channels], block.out, samples * sizeof(float));
-        readyFrames += block.frames;
-        return Status::success();
-    };
-
+    std::vector<float> in(work_.ioFrames * width), out(work_.ioFrames * width);
+    OutputSpan span(*sink_, out, channels);
+    Progress progress(o_.quiet, source_->info().frames, source_->info().sampleRate);
     for (bool more = true; more;) {
-        if (o.mode == Mode::PlotOnly && capture.full()) break;
+        if (o_.mode == Mode::PlotOnly && capture_->full()) break;
         size_t frames = 0;
-        status = source->read(in.data(), work.ioFrames, &frames);
-        if (!status.ok()) return status;
+        Status status = source_->read(in.data(), work_.ioFrames, &frames);
         more = frames > 0;
-        for (size_t done = 0; done < frames; done += work.block) {
-            const size_t n = std::min(work.block, frames - done);
+        for (size_t done = 0; status.ok() && done < frames; done += work_.block) {
+            const size_t n = std::min(work_.block, frames - done);
             // Output and input in step: a latency's first frames are
             // dropped and, after the last block, drained.
             AlignedFrames block;
-            status = runner->stream(&in[done * channels], &out[done * channels], static_cast<unsigned>(n),
-                                    input.channels, o.mix, &block);
-            if (!status.ok()) return status;
-            status = emit(block);
-            if (!status.ok()) return status;
+            status = runner_->stream(&in[done * width], &out[done * width], static_cast<unsigned>(n), channels,
+                                     o_.mix, &block);
+            if (status.ok()) status = emit(block, &span);
         }
-        if (!more) {
+        if (status.ok() && !more) {
             AlignedFrames block;
-            status = runner->drain(input.channels, o.mix, &block);
-            if (!status.ok()) return status;
-            status = emit(block);
-            if (!status.ok()) return status;
+            status = runner_->drain(channels, o_.mix, &block);
+            if (status.ok()) status = emit(block, &span);
         }
-        if (readyFrames > 0) {
-            status = sink->write(ready.data(), readyFrames);
-            if (!status.ok()) return status;
-            readyFrames = 0;
-        }
-        progress.update(report.frames);
+        if (status.ok()) status = span.flush();
+        if (!status.ok()) return status;
+        progress.update(report_.frames);
     }
     progress.finish();
+    return Status::success();
+}
 
-    // The picture first: if it fails, the audio output is discarded too,
-    // so an error never leaves a run half done.
-    if (!o.plotPath.empty()) {
-        capture.moveInto(&plot, o.input == kStdStream ? "standard input" : baseName(o.input), afterLabel(o));
-        status = writePlot(o.plotPath, plot);
+Status FileRun::finish() {
+    // Every output complete before any takes its name: a failure anywhere
+    // leaves every existing file as it was.
+    Status status = sink_->finish();
+    if (!status.ok()) return status;
+    std::unique_ptr<PendingFile> picture;
+    if (!o_.plotPath.empty()) {
+        capture_->moveInto(&plot_, o_.input == kStdStream ? "standard input" : baseName(o_.input), afterLabel(o_));
+        status = preparePlot(o_.plotPath, plot_, &picture);
         if (!status.ok()) return status;
     }
-    status = sink->finish();
+    status = sink_->publish();
+    if (status.ok() && picture) status = picture->publish();
     if (!status.ok()) return status;
 
-    if (o.mode == Mode::Process) {
-        const std::string warning = source->shortfallWarning();
+    if (o_.mode == Mode::Process) {
+        const std::string warning = source_->shortfallWarning();
         if (!warning.empty()) std::fprintf(stderr, "klor-fx: warning: %s\n", warning.c_str());
     }
-
-    if (summarised) {
-        report.input = input;
-        report.output = sink->info();
-        report.outputClips = sink->clips();
-        report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::FILE* out = standardOutputCarriesData(o) ? stderr : stdout;
-        printSummary(out, o, report);
+    if (summarised_) {
+        report_.input = source_->info();
+        report_.output = sink_->info();
+        report_.outputClips = sink_->clips();
+        report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        std::FILE* out = standardOutputCarriesData(o_) ? stderr : stdout;
+        printSummary(out, o_, report_);
         std::fflush(out);
     }
     return Status::success();
+}
+
+}  // namespace
+
+Status runFile(const Options& o) {
+    Status status = checkOperands(o);
+    if (!status.ok()) return status;
+    FileRun run(o);
+    status = run.open();
+    if (!status.ok()) return status;
+    if (run.curvesOnly()) return run.writeCurves();
+    status = run.pump();
+    if (!status.ok()) return status;
+    return run.finish();
 }
 
 }  // namespace klorfx

@@ -303,7 +303,7 @@ cairo_status_t writeToFd(void* closure, const unsigned char* bytes, unsigned int
 
 }  // namespace
 
-Status writePlot(const std::string& path, const PlotData& data) {
+Status preparePlot(const std::string& path, const PlotData& data, std::unique_ptr<PendingFile>* out) {
     std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
     std::unique_ptr<cairo_t, void (*)(cairo_t*)> context(cairo_create(surface.get()), cairo_destroy);
@@ -343,7 +343,16 @@ Status writePlot(const std::string& path, const PlotData& data) {
                                                 (sink.error != 0 ? std::strerror(sink.error)
                                                                  : cairo_status_to_string(written)));
     }
-    return pending->commit();
+    const Status status = pending->complete();
+    if (!status.ok()) return status;
+    *out = std::move(pending);
+    return Status::success();
+}
+
+Status writePlot(const std::string& path, const PlotData& data) {
+    std::unique_ptr<PendingFile> pending;
+    const Status status = preparePlot(path, data, &pending);
+    return status.ok() ? pending->publish() : status;
 }
 
 void releasePlotCaches() {

@@ -2,9 +2,11 @@
 // when an input was given, the start of the waveform before and after.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fx_pending_file.h"
 #include "fx_status.h"
 
 namespace klorfx {
@@ -36,6 +38,10 @@ constexpr int kPlotHeight = 500;
 // not at all; a device or FIFO in place; "-" is standard output).
 // kExitOutput when it cannot be written.
 Status writePlot(const std::string& path, const PlotData& data);
+
+// The same picture, complete but not yet under its name: *out publishes
+// it (PendingFile::publish), or removes it when destroyed unpublished.
+Status preparePlot(const std::string& path, const PlotData& data, std::unique_ptr<PendingFile>* out);
 
 // Frees the font caches cairo and fontconfig keep for the whole process.
 // Call once, at exit, after every picture; sanitizer builds do, so that the

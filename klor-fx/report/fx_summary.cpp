@@ -34,9 +34,14 @@ std::string gainText(float decibels) {
 
 void printSummary(std::FILE* out, const Options& options, const RunReport& report) {
     std::fprintf(out, "%s -> %s\n", report.input.name.c_str(), report.output.name.c_str());
+    // --antialias is 4x; other factors are named.
+    char factor[32] = "";
+    if (options.oversample > 1) {
+        std::snprintf(factor, sizeof factor, options.oversample == 4 ? ", anti-aliased" : ", anti-aliased at %ux",
+                      options.oversample);
+    }
     std::fprintf(out, "  effect    level %.2f, mask 0x%04X, block %u, mix %.2f%s%s\n", options.level,
-                 options.mask, options.block, options.mix, gainText(options.gainDb).c_str(),
-                 options.antialias ? ", anti-aliased" : "");
+                 options.mask, options.block, options.mix, gainText(options.gainDb).c_str(), factor);
     std::fprintf(out, "  input     %s, %d ch, %d Hz\n", describeFormat(report.input.format).c_str(),
                  report.input.channels, report.input.sampleRate);
     std::fprintf(out, "  output    %s\n", describeFormat(report.output.format).c_str());

@@ -24,7 +24,8 @@ struct RunReport {
 // The summary, e.g.
 //   in.wav -> out.wav
 //     effect    level 0.50, mask 0xFFFF, block 512, mix 1.00
-//               (then ", gain -6.00 dB" and ", anti-aliased" when asked for)
+//               (then ", gain -6.00 dB" and ", anti-aliased" when asked
+//               for; ", anti-aliased at 8x" for a factor other than 4)
 //     input     WAV (Microsoft), Signed 16 bit PCM, 2 ch, 48000 Hz
 //     output    WAV (Microsoft), Signed 16 bit PCM
 //     duration  3.000 s (144000 frames)
