@@ -118,6 +118,10 @@ if [ -d "$build/lv2/bundles/klor-distortion.lv2" ]; then
   done
 fi
 files_under() { (cd "$1" && find . -type f -o -type l) | sort; }
+# The Python package, when this build has it, is a component of its own.
+if files_under "$prefix" | grep -q '/klor/__init__\.py$'; then
+  components+=(python)
+fi
 : >"$work/parts"
 for component in "${components[@]}"; do
   "$cmake" --install "$build" --prefix "$work/part-$component" --component "$component" \

@@ -145,6 +145,10 @@ def options(bundle, uri, settings):
     for symbol, value in values.items():
         if symbol == "antialias":
             args += ["--antialias"] if float(value) > 0 else []
+        elif symbol == "oversampling":
+            # The factor counts only while the anti-aliased mode is on.
+            on = float(values.get("antialias", 0)) > 0
+            args += ["--oversample", str(int(float(value)))] if on else []
         elif symbol in FX_OPTIONS:
             args += [FX_OPTIONS[symbol], value]
         else:
