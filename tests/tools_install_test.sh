@@ -122,6 +122,10 @@ files_under() { (cd "$1" && find . -type f -o -type l) | sort; }
 if files_under "$prefix" | grep -q '/klor/__init__\.py$'; then
   components+=(python)
 fi
+# So is the LADSPA plug-in, when this build has it.
+if files_under "$prefix" | grep -q '/ladspa/klor_distortion_ladspa\.so$'; then
+  components+=(ladspa)
+fi
 : >"$work/parts"
 for component in "${components[@]}"; do
   "$cmake" --install "$build" --prefix "$work/part-$component" --component "$component" \
