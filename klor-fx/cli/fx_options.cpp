@@ -71,17 +71,21 @@ bool parseFinite(const std::string& text, float* value) {
     return true;
 }
 
-}  // namespace
-
-Status parseLevel(const std::string& text, float* out) {
+// A finite number from 0 to 1, or the option's usage error.
+Status parseUnitInterval(const char* option, const std::string& text, float* out) {
+    const std::string name(option);
     float value;
-    if (!parseFinite(text, &value)) return usage("--level: " + quoted(text) + " is not a finite number");
-    // The plug-in itself never clamps; outside 0..1 its curve folds over
-    // (negative levels) or turns to infinities.
-    if (!(value >= 0.0f && value <= 1.0f)) return usage("--level: " + quoted(text) + " is outside 0 to 1");
+    if (!parseFinite(text, &value)) return usage(name + ": " + quoted(text) + " is not a finite number");
+    if (!(value >= 0.0f && value <= 1.0f)) return usage(name + ": " + quoted(text) + " is outside 0 to 1");
     *out = value;
     return Status::success();
 }
+
+}  // namespace
+
+// The plug-in itself never clamps its level; outside 0..1 its curve folds
+// over (negative levels) or turns to infinities.
+Status parseLevel(const std::string& text, float* out) { return parseUnitInterval("--level", text, out); }
 
 Status parseMask(const std::string& text, uint16_t* out) {
     uint64_t value;
@@ -104,13 +108,7 @@ Status parseBlock(const std::string& text, unsigned* out) {
     return Status::success();
 }
 
-Status parseMix(const std::string& text, float* out) {
-    float value;
-    if (!parseFinite(text, &value)) return usage("--mix: " + quoted(text) + " is not a finite number");
-    if (!(value >= 0.0f && value <= 1.0f)) return usage("--mix: " + quoted(text) + " is outside 0 to 1");
-    *out = value;
-    return Status::success();
-}
+Status parseMix(const std::string& text, float* out) { return parseUnitInterval("--mix", text, out); }
 
 Status parseGain(const std::string& text, float* decibels) {
     float value;

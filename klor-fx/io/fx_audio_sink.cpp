@@ -130,15 +130,20 @@ private:
     std::vector<int32_t> integers_;
 };
 
+// What a sink of raw native floats, not yet written to, reports.
+StreamInfo rawFloatInfo(const char* name, int channels, int rate) {
+    StreamInfo info;
+    info.name = name;
+    info.channels = channels;
+    info.sampleRate = rate;
+    info.frames = 0;
+    info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
+    return info;
+}
+
 class StdoutSink : public AudioSink {
 public:
-    StdoutSink(int channels, int rate) {
-        info_.name = "standard output";
-        info_.channels = channels;
-        info_.sampleRate = rate;
-        info_.frames = 0;
-        info_.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
-    }
+    StdoutSink(int channels, int rate) { info_ = rawFloatInfo("standard output", channels, rate); }
 
     Status write(const float* frames, size_t count) override {
         const size_t samples = count * static_cast<size_t>(info_.channels);
@@ -161,13 +166,7 @@ public:
 
 class NullSink : public AudioSink {
 public:
-    NullSink(int channels, int rate) {
-        info_.name = "nowhere";
-        info_.channels = channels;
-        info_.sampleRate = rate;
-        info_.frames = 0;
-        info_.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
-    }
+    NullSink(int channels, int rate) { info_ = rawFloatInfo("nowhere", channels, rate); }
     Status write(const float*, size_t count) override {
         info_.frames += static_cast<int64_t>(count);
         return Status::success();
