@@ -44,18 +44,23 @@ using KernelSet = klor::cpu::Isa;
 
 constexpr int kKernelSetCount = klor::cpu::kIsaCount;
 
+// Every loop takes k alone and makes gain = k + 1 itself, in its own
+// registers: the caller's one float argument is the only thing the
+// divisions wait for. A two-float Curve argument would travel packed in one
+// register, and unpacking gain from its upper lane costs a trip through an
+// integer register in front of every block's first division.
 struct Kernels {
-    void (*shapeAll)(const float* in, float* out, size_t count, Curve curve);
+    void (*shapeAll)(const float* in, float* out, size_t count, float k);
     void (*shapeMasked)(const float* in, float* out, size_t frames, int channels,
-                        uint32_t selected, Curve curve);
+                        uint32_t selected, float k);
     KernelSet set;
 };
 
 // Portable loops: the model the vector kernels are tested against, and
 // what the SSE2 and AVX2 kernels run for blocks shorter than one vector.
-void shapeAllScalar(const float* in, float* out, size_t count, Curve curve);
+void shapeAllScalar(const float* in, float* out, size_t count, float k);
 void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
-                       uint32_t selected, Curve curve);
+                       uint32_t selected, float k);
 
 // distortion_kernels_scalar.cpp
 extern const Kernels kScalarKernels;
