@@ -230,30 +230,29 @@ void shapeFrameHeads(const float* in, float* out, size_t frames, size_t channels
 }
 
 template <class L>
-void shapeAllLanes(const float* in, float* out, size_t count, float k) {
+KLOR_RESULT shapeAllLanes(const float* in, float* out, size_t count, float k) {
     if (!L::kMaskedMemory && count < static_cast<size_t>(L::kWidth)) {
-        shapeAllScalar(in, out, count, k);
-        return;
+        return shapeAllScalar(in, out, count, k);
     }
     const Shaper<L> shaper(k);
     ShapeEveryLane<L> op{shaper};
     walkBlock<L>(in, out, count, op);
+    return KLOR_OK;
 }
 
 template <class L>
-void shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
-                      uint32_t selected, float k) {
+KLOR_RESULT shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
+                             uint32_t selected, float k) {
     const size_t stride = static_cast<size_t>(channels);
     const Shaper<L> shaper(k);
     if (channels >= kMaskedChannels) {
         shapeFrameHeads<L>(in, out, frames, stride, selected, shaper);
-        return;
+        return KLOR_OK;
     }
     const size_t count = frames * stride;
     constexpr size_t kWidth = static_cast<size_t>(L::kWidth);
     if (!L::kMaskedMemory && count < kWidth) {
-        shapeMaskedScalar(in, out, frames, channels, selected, k);
-        return;
+        return shapeMaskedScalar(in, out, frames, channels, selected, k);
     }
 
     const uint64_t repeated = repeatedChannelBits(selected, channels);
@@ -273,4 +272,5 @@ void shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
             : L::select(laneBits(repeated, lastVectorPhase(walk.step, channels), L::kWidth));
     ShapePatternLanes<L> op{shaper, pattern, walk, lastLanes, 0};
     walkBlock<L>(in, out, count, op);
+    return KLOR_OK;
 }

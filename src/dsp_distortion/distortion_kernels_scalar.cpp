@@ -8,7 +8,7 @@
 namespace KLOR {
 namespace distortion {
 
-void shapeAllScalar(const float* in, float* out, size_t count, float k) {
+KLOR_RESULT shapeAllScalar(const float* in, float* out, size_t count, float k) {
     const Curve curve{k, k + 1.0f};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -26,6 +26,7 @@ void shapeAllScalar(const float* in, float* out, size_t count, float k) {
     for (; i < count; ++i) {
         out[i] = shapeSample(in[i], curve);
     }
+    return KLOR_OK;
 }
 
 // Copies through integer bits so that no float register can touch a
@@ -36,8 +37,8 @@ static inline void copySample(const float* in, float* out, size_t index) {
     std::memcpy(out + index, &bits, sizeof bits);
 }
 
-void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
-                       uint32_t selected, float k) {
+KLOR_RESULT shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
+                              uint32_t selected, float k) {
     const Curve curve{k, k + 1.0f};
     const size_t stride = static_cast<size_t>(channels);
     for (int c = 0; c < channels; ++c) {
@@ -65,6 +66,7 @@ void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
             }
         }
     }
+    return KLOR_OK;
 }
 
 constexpr Kernels kScalarKernels{&shapeAllScalar, &shapeMaskedScalar, KernelSet::Scalar};

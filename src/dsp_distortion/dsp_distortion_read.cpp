@@ -32,23 +32,24 @@ inline uint32_t allChannelsMask(int channels) {
 }
 
 // The sample loops of `kernels` over one block with coefficient `k`.
-inline void runKernels(const distortion::Kernels& kernels, float k, float* in, float* out,
-                       unsigned int length, int inChannels, uint32_t active) {
+// Its result is the kernel's, KLOR_OK, so that callers end in a jump.
+inline KLOR_RESULT runKernels(const distortion::Kernels& kernels, float k, float* in, float* out,
+                              unsigned int length, int inChannels, uint32_t active) {
     if (active == allChannelsMask(inChannels)) {
-        kernels.shapeAll(in, out, static_cast<size_t>(length) * static_cast<size_t>(inChannels), k);
-    } else {
-        kernels.shapeMasked(in, out, length, inChannels, active, k);
+        const size_t samples = static_cast<size_t>(length) * static_cast<size_t>(inChannels);
+        return kernels.shapeAll(in, out, samples, k);
     }
+    return kernels.shapeMasked(in, out, length, inChannels, active, k);
 }
 
 // The first block, a level the cache does not hold, a subnormal level, or a
 // caller not rounding to nearest: choose the kernels, find or compute k
 // under the caller's mode, then the same loops.
-[[gnu::noinline, gnu::cold]] void shapeAfterMiss(float level, float* in, float* out,
-                                                 unsigned int length, int inChannels,
-                                                 uint32_t active) {
-    runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level).k, in, out,
-               length, inChannels, active);
+[[gnu::noinline, gnu::cold]] KLOR_RESULT shapeAfterMiss(float level, float* in, float* out,
+                                                        unsigned int length, int inChannels,
+                                                        uint32_t active) {
+    return runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level).k, in,
+                      out, length, inChannels, active);
 }
 
 // Everything but a block with samples and a selected channel: a null input
@@ -80,7 +81,8 @@ inline void runKernels(const distortion::Kernels& kernels, float k, float* in, f
 
 // The usual block (arguments sound, some channel selected, kernels chosen,
 // level in the cache, rounding to nearest) is one branch on the arguments
-// and one on the cache, then the kernel: nothing is called before it.
+// and one on the cache, then a jump to the kernel, which returns to the
+// host: nothing is called before it and no frame is left behind.
 KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
                                         int /*outChannels: the output has the input's layout*/) {
     const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
@@ -94,11 +96,9 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
     const distortion::Kernels* kernels = distortion::gKernelFamily.peek();
     float k;
     if (kernels == nullptr || !distortion::findCachedKNearest(distortion::bitsFromFloat(level), &k)) {
-        shapeAfterMiss(level, in, out, length, inChannels, active);
-        return KLOR_OK;
+        return shapeAfterMiss(level, in, out, length, inChannels, active);
     }
-    runKernels(*kernels, k, in, out, length, inChannels, active);
-    return KLOR_OK;
+    return runKernels(*kernels, k, in, out, length, inChannels, active);
 }
 
 }  // namespace KLOR
