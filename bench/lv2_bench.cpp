@@ -10,6 +10,10 @@
 //   lv2/read/planar_<n>         the module's read on the same samples as two
 //                               one-channel blocks: the floor of a wrapper
 //                               that takes the host's planar buffers as they are
+//   lv2/read/interleaving_<n>   the same two channels interleaved into one
+//                               buffer, one read of both, and split back:
+//                               what a wrapper would pay to make one read
+//                               call of a planar block
 //   lv2/antialias/stereo_512    run() as above with the anti-aliased mode on (4x)
 //
 // The wrapper is loaded with dlopen from the bundle in the build tree (or
@@ -18,6 +22,7 @@
 // the bundle's own copy. bench/goals.py turns medians into L1 and AA.lv2.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <emmintrin.h>
 #include <lv2/core/lv2.h>
 
 #include <cstdlib>
@@ -157,6 +162,42 @@ void readPlanar(benchmark::State& state, unsigned frames) {
     }
 }
 
+// Interleaves and splits four frames per step with SSE2 (the x86-64
+// baseline a wrapper is built for); `frames` is a multiple of four.
+void interleave(const float* left, const float* right, float* both, unsigned frames) {
+    for (unsigned f = 0; f < frames; f += 4) {
+        const __m128 l = _mm_load_ps(left + f);
+        const __m128 r = _mm_load_ps(right + f);
+        _mm_store_ps(both + 2 * f, _mm_unpacklo_ps(l, r));
+        _mm_store_ps(both + 2 * f + 4, _mm_unpackhi_ps(l, r));
+    }
+}
+
+void split(const float* both, float* left, float* right, unsigned frames) {
+    for (unsigned f = 0; f < frames; f += 4) {
+        const __m128 a = _mm_load_ps(both + 2 * f);
+        const __m128 b = _mm_load_ps(both + 2 * f + 4);
+        _mm_store_ps(left + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_store_ps(right + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+}
+
+void readInterleaving(benchmark::State& state, unsigned frames) {
+    ModuleEffect module(state);
+    if (!module.ok()) return;
+    klor::host::Instance& effect = module.effect();
+    effect.setChannelMask(0x3);
+    Buffer inL(frames), inR(frames), outL(frames), outR(frames), both(2 * frames);
+    for (auto _ : state) {
+        interleave(inL.data, inR.data, both.data, frames);
+        effect.process(both.data, both.data, frames, 2);
+        split(both.data, outL.data, outR.data, frames);
+        benchmark::DoNotOptimize(outL.data);
+        benchmark::DoNotOptimize(outR.data);
+        benchmark::ClobberMemory();
+    }
+}
+
 void registerAll() {
     for (unsigned frames : {512u, 64u}) {
         const std::string size = std::to_string(frames);
@@ -166,6 +207,8 @@ void registerAll() {
                                      [frames](benchmark::State& s) { readModule(s, frames); });
         benchmark::RegisterBenchmark(("lv2/read/planar_" + size).c_str(),
                                      [frames](benchmark::State& s) { readPlanar(s, frames); });
+        benchmark::RegisterBenchmark(("lv2/read/interleaving_" + size).c_str(),
+                                     [frames](benchmark::State& s) { readInterleaving(s, frames); });
     }
     benchmark::RegisterBenchmark("lv2/antialias/stereo_512",
                                  [](benchmark::State& s) { runLv2(s, 512, true); });

@@ -43,7 +43,9 @@
 
 // The curve's constants, one per lane, and the curve on a vector:
 // p = gain * x; a = |x|; q = (a * k) + 1; y = p / q, in that operand order
-// (which NaN operand survives depends on it).
+// (which NaN operand survives depends on it). gain = k + 1 is added here,
+// lane by lane, with k as the first operand: the same rounding, flush and
+// NaN result as the scalar k + 1.0f under any MXCSR.
 template <class L>
 struct Shaper {
     using Vec = typename L::Vec;
@@ -53,9 +55,9 @@ struct Shaper {
     Vec one;
     Vec magnitude;  // every bit but the sign
 
-    explicit Shaper(Curve curve)
-        : k(L::broadcast(curve.k)),
-          gain(L::broadcast(curve.gain)),
+    explicit Shaper(float bend)
+        : k(L::broadcast(bend)),
+          gain(L::add(k, L::broadcast(1.0f))),
           one(L::broadcast(1.0f)),
           magnitude(L::broadcastBits(0x7FFFFFFFu)) {}
 
@@ -228,30 +230,29 @@ void shapeFrameHeads(const float* in, float* out, size_t frames, size_t channels
 }
 
 template <class L>
-void shapeAllLanes(const float* in, float* out, size_t count, Curve curve) {
+KLOR_RESULT shapeAllLanes(const float* in, float* out, size_t count, float k) {
     if (!L::kMaskedMemory && count < static_cast<size_t>(L::kWidth)) {
-        shapeAllScalar(in, out, count, curve);
-        return;
+        return shapeAllScalar(in, out, count, k);
     }
-    const Shaper<L> shaper(curve);
+    const Shaper<L> shaper(k);
     ShapeEveryLane<L> op{shaper};
     walkBlock<L>(in, out, count, op);
+    return KLOR_OK;
 }
 
 template <class L>
-void shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
-                      uint32_t selected, Curve curve) {
+KLOR_RESULT shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
+                             uint32_t selected, float k) {
     const size_t stride = static_cast<size_t>(channels);
-    const Shaper<L> shaper(curve);
+    const Shaper<L> shaper(k);
     if (channels >= kMaskedChannels) {
         shapeFrameHeads<L>(in, out, frames, stride, selected, shaper);
-        return;
+        return KLOR_OK;
     }
     const size_t count = frames * stride;
     constexpr size_t kWidth = static_cast<size_t>(L::kWidth);
     if (!L::kMaskedMemory && count < kWidth) {
-        shapeMaskedScalar(in, out, frames, channels, selected, curve);
-        return;
+        return shapeMaskedScalar(in, out, frames, channels, selected, k);
     }
 
     const uint64_t repeated = repeatedChannelBits(selected, channels);
@@ -271,4 +272,5 @@ void shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
             : L::select(laneBits(repeated, lastVectorPhase(walk.step, channels), L::kWidth));
     ShapePatternLanes<L> op{shaper, pattern, walk, lastLanes, 0};
     walkBlock<L>(in, out, count, op);
+    return KLOR_OK;
 }

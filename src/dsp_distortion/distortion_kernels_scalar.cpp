@@ -8,7 +8,8 @@
 namespace KLOR {
 namespace distortion {
 
-void shapeAllScalar(const float* in, float* out, size_t count, Curve curve) {
+KLOR_RESULT shapeAllScalar(const float* in, float* out, size_t count, float k) {
+    const Curve curve{k, k + 1.0f};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const float x0 = in[i + 0], x1 = in[i + 1], x2 = in[i + 2], x3 = in[i + 3];
@@ -25,6 +26,7 @@ void shapeAllScalar(const float* in, float* out, size_t count, Curve curve) {
     for (; i < count; ++i) {
         out[i] = shapeSample(in[i], curve);
     }
+    return KLOR_OK;
 }
 
 // Copies through integer bits so that no float register can touch a
@@ -35,8 +37,9 @@ static inline void copySample(const float* in, float* out, size_t index) {
     std::memcpy(out + index, &bits, sizeof bits);
 }
 
-void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
-                       uint32_t selected, Curve curve) {
+KLOR_RESULT shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
+                              uint32_t selected, float k) {
+    const Curve curve{k, k + 1.0f};
     const size_t stride = static_cast<size_t>(channels);
     for (int c = 0; c < channels; ++c) {
         const bool shaped = c < 32 && ((selected >> c) & 1u) != 0;
@@ -63,6 +66,7 @@ void shapeMaskedScalar(const float* in, float* out, size_t frames, int channels,
             }
         }
     }
+    return KLOR_OK;
 }
 
 constexpr Kernels kScalarKernels{&shapeAllScalar, &shapeMaskedScalar, KernelSet::Scalar};

@@ -24,55 +24,40 @@ namespace KLOR {
 namespace {
 
 // Channels 16 and above have no mask bit; for 32 or more channels the
-// "all channels" mask saturates instead of shifting out of range.
+// "all channels" mask saturates instead of shifting out of range. Taken
+// unsigned, a negative count saturates too (the caller rejects it anyway).
 inline uint32_t allChannelsMask(int channels) {
-    return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
+    const uint32_t count = static_cast<uint32_t>(channels);
+    return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1u;
 }
 
-// The sample loops of `kernels` over one block with coefficients `curve`.
-inline void runKernels(const distortion::Kernels& kernels, distortion::Curve curve, float* in,
-                       float* out, unsigned int length, int inChannels, uint32_t active) {
+// The sample loops of `kernels` over one block with coefficient `k`.
+// Its result is the kernel's, KLOR_OK, so that callers end in a jump.
+inline KLOR_RESULT runKernels(const distortion::Kernels& kernels, float k, float* in, float* out,
+                              unsigned int length, int inChannels, uint32_t active) {
     if (active == allChannelsMask(inChannels)) {
-        kernels.shapeAll(in, out, static_cast<size_t>(length) * static_cast<size_t>(inChannels),
-                         curve);
-    } else {
-        kernels.shapeMasked(in, out, length, inChannels, active, curve);
+        const size_t samples = static_cast<size_t>(length) * static_cast<size_t>(inChannels);
+        return kernels.shapeAll(in, out, samples, k);
     }
+    return kernels.shapeMasked(in, out, length, inChannels, active, k);
 }
 
 // The first block, a level the cache does not hold, a subnormal level, or a
 // caller not rounding to nearest: choose the kernels, find or compute k
 // under the caller's mode, then the same loops.
-[[gnu::noinline, gnu::cold]] void shapeAfterMiss(float level, float* in, float* out,
-                                                 unsigned int length, int inChannels,
-                                                 uint32_t active) {
-    runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level), in, out,
-               length, inChannels, active);
+[[gnu::noinline, gnu::cold]] KLOR_RESULT shapeAfterMiss(float level, float* in, float* out,
+                                                        unsigned int length, int inChannels,
+                                                        uint32_t active) {
+    return runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level).k, in,
+                      out, length, inChannels, active);
 }
 
-// A block with at least one selected channel. Kept out of line so that the
-// copy path in readInternal sets up nothing for it (docs/performance.md, R3).
-// The usual block (kernels chosen, level in the cache) calls nothing but
-// the kernel, as a tail call: no frame, no saved register, so what read
-// adds to a short block's divisions is a few loads and compares.
-[[gnu::noinline]] void shapeSelected(const float* levelField, float* in, float* out,
-                                     unsigned int length, int inChannels, uint32_t active) {
-    float level;  // read once: the whole block uses one value
-    __atomic_load(levelField, &level, __ATOMIC_RELAXED);
-
-    const distortion::Kernels* kernels = distortion::gKernelFamily.peek();
-    float k;
-    if (kernels == nullptr || !distortion::findCachedKNearest(distortion::bitsFromFloat(level), &k)) {
-        shapeAfterMiss(level, in, out, length, inChannels, active);
-        return;
-    }
-    runKernels(*kernels, distortion::Curve{k, k + 1.0f}, in, out, length, inChannels, active);
-}
-
-}  // namespace
-
-KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
-                                        int /*outChannels: the output has the input's layout*/) {
+// Everything but a block with samples and a selected channel: a null input
+// (nothing to do), a negative channel count or a null output (refused), an
+// empty block, and the copy of a block with no channel selected (with
+// sound arguments, only that case reaches here).
+[[gnu::noinline]] KLOR_RESULT readUnusual(float* in, float* out, unsigned int length,
+                                          int inChannels) {
     if (in == nullptr) {
         return KLOR_OK;
     }
@@ -86,16 +71,34 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
     if (out == nullptr) {
         return KLOR_ERR_BAD_ARGUMENT;
     }
-
-    const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
-    if (active != 0) {
-        shapeSelected(&object.level, in, out, length, inChannels, active);
-        return KLOR_OK;
-    }
     if (in != out) {
         std::memmove(out, in, samples * sizeof(float));
     }
     return KLOR_OK;
+}
+
+}  // namespace
+
+// The usual block (arguments sound, some channel selected, kernels chosen,
+// level in the cache, rounding to nearest) is one branch on the arguments
+// and one on the cache, then a jump to the kernel, which returns to the
+// host: nothing is called before it and no frame is left behind.
+KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
+                                        int /*outChannels: the output has the input's layout*/) {
+    const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
+    const bool usual = (in != nullptr) & (out != nullptr) & (length != 0) & (inChannels > 0) &
+                       (active != 0);
+    if (!usual) {
+        return readUnusual(in, out, length, inChannels);
+    }
+    float level;  // read once: the whole block uses one value
+    __atomic_load(&object.level, &level, __ATOMIC_RELAXED);
+    const distortion::Kernels* kernels = distortion::gKernelFamily.peek();
+    float k;
+    if (kernels == nullptr || !distortion::findCachedKNearest(distortion::bitsFromFloat(level), &k)) {
+        return shapeAfterMiss(level, in, out, length, inChannels, active);
+    }
+    return runKernels(*kernels, k, in, out, length, inChannels, active);
 }
 
 }  // namespace KLOR
