@@ -18,6 +18,7 @@ struct Avx512Lanes {
     static constexpr uint32_t kWidth = 16;
 
     static Vec load(const float* from) { return _mm512_loadu_ps(from); }
+    static Vec window(const float* line, int32_t offset) { return load(line + offset); }
     static void store(float* to, Vec v) { _mm512_storeu_ps(to, v); }
     static Vec broadcast(float value) { return _mm512_set1_ps(value); }
     static Vec zero() { return _mm512_setzero_ps(); }
