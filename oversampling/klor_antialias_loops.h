@@ -10,6 +10,8 @@
 //
 //   Vec, kWidth           kWidth floats: 4, 8 or 16
 //   load, store           a whole vector, unaligned
+//   window(line, offset)  load(line + offset), for a filter's input window;
+//                         `line` is on a 64-byte line
 //   broadcast, zero       one float in every lane; +0 in every lane
 //   add, mul              lane by lane, one rounding each
 //   zipLow, zipHigh       (a0 b0 a1 b1 ...): lanes 0..W-1, and W..2W-1
@@ -23,10 +25,15 @@
 // unrolled (GCC unroll pragmas) and the helpers always inlined, so that every
 // acc stays in a register.
 //
-// What sets the pace at 16 lanes: the windows at in + u W + j straddle two
-// cache lines for 15 of every 16 j and then cost two loads, so the loads,
-// not the multiplies and adds, are the bottleneck (the same passes reading
-// line-aligned addresses run 1.6 times as fast).
+// What sets the pace at 16 lanes: the windows at line + u W + j straddle
+// two cache lines for 15 of every 16 j, and such a load costs about as much
+// as two (the same passes reading line-aligned addresses run 1.6 times as
+// fast; building windows from aligned lines with a permute, or from two
+// halves, runs slower still). So stage 1, the longest filter, loads each
+// window once for two pairs: its upsampler computes both phases in one pass
+// (accumulateSharedTail) and its decimator y[2t] and y[2t + 1] together
+// (accumulateTwoOutputs). The half-bands, 2 to 5 pairs, gained nothing from
+// either (the split they need costs what it saves) and run accumulate().
 
 constexpr uint32_t kUnroll = 4;
 
