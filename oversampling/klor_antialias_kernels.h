@@ -32,8 +32,10 @@ constexpr uint32_t kPassOvershoot = 32;
 // What decimate() reads past its inputs' blocks (see Kernels::decimate).
 constexpr uint32_t kDecimateReadsPast = 128;
 
-// decimate() splits each of its inputs once more by parity into scratch,
-// four quarter-rate arrays [halfHistory | count / 2 + 64], each on a line.
+// decimate() splits each of its inputs once more by parity into scratch:
+// four arrays at half the output rate, [halfHistory | count / 2 + 64] each,
+// each on a line. Example, stage 1 (history 39), count 512: halfHistory 32,
+// stride 32 + 256 + 1 + 64 = 353 -> 368 floats, 1472 in all.
 constexpr uint32_t decimateHalfHistory(uint32_t history) { return (history / 2 + 1 + 15) / 16 * 16; }
 constexpr uint32_t decimateHalfStride(uint32_t count, uint32_t history) {
     return (decimateHalfHistory(history) + count / 2 + 1 + 64 + 15) / 16 * 16;
@@ -41,6 +43,8 @@ constexpr uint32_t decimateHalfStride(uint32_t count, uint32_t history) {
 constexpr uint32_t decimateScratchFloats(uint32_t count, uint32_t history) {
     return 4 * decimateHalfStride(count, history);
 }
+static_assert(decimateHalfHistory(39) == 32 && decimateScratchFloats(512, 39) == 1472,
+              "the example above");
 
 struct Kernels {
     // out[2i + r] = up[r] over x, i < n: 2n samples, interleaved.
