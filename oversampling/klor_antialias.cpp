@@ -22,11 +22,16 @@ using namespace antialias;
 
 // After every block: room for the passes' whole vectors, rounded to a line
 // so that every block starts on one.
-constexpr uint32_t kSlack = 64;
-static_assert(kSlack >= kPassOvershoot, "slack covers what a pass runs past its block");
+constexpr uint32_t kSlack = 128;
+static_assert(kSlack >= kPassOvershoot && kSlack >= kDecimateReadsPast,
+              "slack covers what a pass runs past its block");
 constexpr size_t kLineFloats = 64 / sizeof(float);
 
 size_t roundUp(size_t n, size_t step) { return (n + step - 1) / step * step; }
+
+// Room before a block: its history and what decimate() reads below it,
+// whole lines.
+size_t headroom(size_t history) { return roundUp(history + 2, 2 * kLineFloats); }
 
 // The history head of an array [history | block of n] becomes its last
 // `history` samples. Ascending copy: the source never lies below the target
@@ -53,6 +58,7 @@ const Plan* planFor(uint32_t factor) {
 //   downEv[s]  s < S   [downHistory(s) | n 2^s ]  even samples of the rate
 //   downOd[s]  s < S   [downHistory(s) | n 2^s ]  2^(s+1) signal, and odd
 //   result             [               | n     ]  base rate, before the copy out
+//   scratch            decimate()'s quarter-rate arrays (decimateScratchFloats)
 //
 // Between calls each history head holds the last samples of its array (with
 // a block shorter than its history or not: keepLast moves them from the end
@@ -66,6 +72,7 @@ struct AntialiasShaper::State {
     float* downEv[kMaxStages] = {};
     float* downOd[kMaxStages] = {};
     float* result = nullptr;
+    float* scratch = nullptr;
 
     // Up through every stage, shape, down: upIn[0]'s block (filled) ->
     // result, `shape` called once on n 2^S samples.
@@ -86,7 +93,7 @@ struct AntialiasShaper::State {
                             downOd[s - 1] + to, n << s, plan->stage[s].down);
         }
         const uint32_t from = plan->stage[0].downHistory;
-        k.decimate(downEv[0] + from, downOd[0] + from, result, n, plan->stage[0].down);
+        k.decimate(downEv[0] + from, downOd[0] + from, result, n, plan->stage[0].down, scratch);
     }
 
     void keepHistories(uint32_t n) {
@@ -123,7 +130,7 @@ void AntialiasShaper::State::allocate(uint32_t maxFrames) {
         float** slot;
         size_t history, block;
     };
-    Shape shapes[3 * kMaxStages + 2] = {};
+    Shape shapes[3 * kMaxStages + 3] = {};
     size_t count = 0;
     const uint32_t stages = plan->stages;
     for (uint32_t s = 0; s < stages; ++s) {
@@ -134,17 +141,18 @@ void AntialiasShaper::State::allocate(uint32_t maxFrames) {
     }
     shapes[count++] = {&wide, 0, n << stages};
     shapes[count++] = {&result, 0, n};
+    shapes[count++] = {&scratch, 0, decimateScratchFloats(static_cast<uint32_t>(n), plan->stage[0].downHistory)};
 
     size_t total = kLineFloats;  // room to align the start
     for (size_t i = 0; i < count; ++i) {
-        total += roundUp(shapes[i].history, kLineFloats) + shapes[i].block + kSlack;
+        total += headroom(shapes[i].history) + shapes[i].block + kSlack;
     }
     memory.reset(new float[total]());
     floats = total;
     const uintptr_t raw = reinterpret_cast<uintptr_t>(memory.get());
     float* p = memory.get() + (roundUp(raw, 64) - raw) / sizeof(float);
     for (size_t i = 0; i < count; ++i) {
-        float* block = p + roundUp(shapes[i].history, kLineFloats);
+        float* block = p + headroom(shapes[i].history);
         *shapes[i].slot = block - shapes[i].history;
         p = block + shapes[i].block + kSlack;
     }

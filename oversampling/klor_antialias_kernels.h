@@ -29,6 +29,22 @@ namespace antialias {
 // Bound on what a pass writes past its outputs and reads past its inputs:
 // two vectors of the widest set.
 constexpr uint32_t kPassOvershoot = 32;
+// What decimate() reads past its inputs' blocks (see Kernels::decimate).
+constexpr uint32_t kDecimateReadsPast = 128;
+
+// decimate() splits each of its inputs once more by parity into scratch:
+// four arrays at half the output rate, [halfHistory | count / 2 + 64] each,
+// each on a line. Example, stage 1 (history 39), count 512: halfHistory 32,
+// stride 32 + 256 + 1 + 64 = 353 -> 368 floats, 1472 in all.
+constexpr uint32_t decimateHalfHistory(uint32_t history) { return (history / 2 + 1 + 15) / 16 * 16; }
+constexpr uint32_t decimateHalfStride(uint32_t count, uint32_t history) {
+    return (decimateHalfHistory(history) + count / 2 + 1 + 64 + 15) / 16 * 16;
+}
+constexpr uint32_t decimateScratchFloats(uint32_t count, uint32_t history) {
+    return 4 * decimateHalfStride(count, history);
+}
+static_assert(decimateHalfHistory(39) == 32 && decimateScratchFloats(512, 39) == 1472,
+              "the example above");
 
 struct Kernels {
     // out[2i + r] = up[r] over x, i < n: 2n samples, interleaved.
@@ -39,9 +55,13 @@ struct Kernels {
     // split into its own phases: outEven[t] = y[2t], outOdd[t] = y[2t + 1].
     void (*decimateSplit)(const float* even, const float* odd, float* outEven, float* outOdd,
                           uint32_t count, const PhaseTaps* down);
-    // The same, written in order: out[m] = y[m].
+    // The same, written in order: out[m] = y[m]. `scratch` holds
+    // decimateScratchFloats(count, history) floats on a 64-byte line, where
+    // history = the most either piece reaches back (-start); the pass reads
+    // `even` and `odd` from history + 2 samples (rounded up to a 32-float
+    // boundary) before the block to 128 after it.
     void (*decimate)(const float* even, const float* odd, float* out, uint32_t count,
-                     const PhaseTaps* down);
+                     const PhaseTaps* down, float* scratch);
     // Channel `first` (0 or 1) of n interleaved stereo frames to a mono
     // block and back; the other channel of `out` keeps its bits. Exact n:
     // the caller's buffers have no slack.

@@ -18,6 +18,15 @@ struct Avx512Lanes {
     static constexpr uint32_t kWidth = 16;
 
     static Vec load(const float* from) { return _mm512_loadu_ps(from); }
+    // A window is loaded once and kept in a register: the empty asm stops
+    // the compiler from folding it into each add that uses it, which would
+    // load a window shared by two pairs twice (a load straddling two lines
+    // is the dearest operation of the filters here).
+    static Vec window(const float* line, int32_t offset) {
+        Vec v = load(line + offset);
+        asm("" : "+v"(v));
+        return v;
+    }
     static void store(float* to, Vec v) { _mm512_storeu_ps(to, v); }
     static Vec broadcast(float value) { return _mm512_set1_ps(value); }
     static Vec zero() { return _mm512_setzero_ps(); }

@@ -16,6 +16,8 @@ struct Sse2Lanes {
     static constexpr uint32_t kWidth = 4;
 
     static Vec load(const float* from) { return _mm_loadu_ps(from); }
+    // Loads straddling two lines cost little at this width: a plain load.
+    static Vec window(const float* line, int32_t offset) { return load(line + offset); }
     static void store(float* to, Vec v) { _mm_storeu_ps(to, v); }
     static Vec broadcast(float value) { return _mm_set1_ps(value); }
     static Vec zero() { return _mm_setzero_ps(); }

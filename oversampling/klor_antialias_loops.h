@@ -10,6 +10,8 @@
 //
 //   Vec, kWidth           kWidth floats: 4, 8 or 16
 //   load, store           a whole vector, unaligned
+//   window(line, offset)  load(line + offset), for a filter's input window;
+//                         `line` is on a 64-byte line
 //   broadcast, zero       one float in every lane; +0 in every lane
 //   add, mul              lane by lane, one rounding each
 //   zipLow, zipHigh       (a0 b0 a1 b1 ...): lanes 0..W-1, and W..2W-1
@@ -23,44 +25,51 @@
 // unrolled (GCC unroll pragmas) and the helpers always inlined, so that every
 // acc stays in a register.
 //
-// What sets the pace at 16 lanes: the windows at in + u W + j straddle two
-// cache lines for 15 of every 16 j and then cost two loads, so the loads,
-// not the multiplies and adds, are the bottleneck (the same passes reading
-// line-aligned addresses run 1.6 times as fast).
+// What sets the pace at 16 lanes: the windows at line + u W + j straddle
+// two cache lines for 15 of every 16 j, and such a load costs about as much
+// as two (the same passes reading line-aligned addresses run 1.6 times as
+// fast; building windows from aligned lines with a permute, or from two
+// halves, runs slower still). So stage 1, the longest filter, loads each
+// window once for two pairs: its upsampler computes both phases in one pass
+// (accumulateSharedTail) and its decimator y[2t] and y[2t + 1] together
+// (accumulateTwoOutputs). The half-bands, 2 to 5 pairs, gained nothing from
+// either (the split they need costs what it saves) and run accumulate().
 
 constexpr uint32_t kUnroll = 4;
 
-// acc[u] += piece over in + u * W, for u < U.
+// acc[u] += piece over line + u * W, for u < U; `line` on a 64-byte line.
 template <class L, uint32_t U>
-__attribute__((always_inline)) inline void accumulate(typename L::Vec (&acc)[U], const PhaseTaps& piece, const float* in) {
-    constexpr uint32_t W = L::kWidth;
-    const uint32_t pairs = piece.count / 2;
-    const float* tail = in + piece.count - 1;
-    for (uint32_t j = 0; j < pairs; ++j) {
+__attribute__((always_inline)) inline void accumulate(typename L::Vec (&acc)[U], const PhaseTaps& piece, const float* line) {
+    constexpr int32_t W = L::kWidth;
+    const int32_t pairs = static_cast<int32_t>(piece.count / 2);
+    const int32_t head = piece.start;
+    const int32_t tail = piece.start + static_cast<int32_t>(piece.count) - 1;
+    for (int32_t j = 0; j < pairs; ++j) {
         const typename L::Vec tap = L::broadcast(piece.taps[j]);
 #pragma GCC unroll 8
-        for (uint32_t u = 0; u < U; ++u) {
-            const typename L::Vec sum = L::add(L::load(in + u * W + j), L::load(tail + u * W - j));
+        for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+            const typename L::Vec sum =
+                L::add(L::window(line, head + u * W + j), L::window(line, tail + u * W - j));
             acc[u] = L::add(acc[u], L::mul(tap, sum));
         }
     }
     if (piece.count % 2) {
         const typename L::Vec tap = L::broadcast(piece.taps[pairs]);
 #pragma GCC unroll 8
-        for (uint32_t u = 0; u < U; ++u) {
-            acc[u] = L::add(acc[u], L::mul(tap, L::load(in + u * W + pairs)));
+        for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+            acc[u] = L::add(acc[u], L::mul(tap, L::window(line, head + u * W + pairs)));
         }
     }
 }
 
-// U vectors of outputs from `first` and, when given, `second`.
+// U vectors of outputs from `first` over a and, when given, `second` over b.
 template <class L, uint32_t U>
 __attribute__((always_inline)) inline void filterVectors(typename L::Vec (&acc)[U], const PhaseTaps& first, const float* a,
                           const PhaseTaps* second, const float* b) {
 #pragma GCC unroll 8
     for (uint32_t u = 0; u < U; ++u) acc[u] = L::zero();
-    accumulate<L, U>(acc, first, a + first.start);
-    if (second) accumulate<L, U>(acc, *second, b + second->start);
+    accumulate<L, U>(acc, first, a);
+    if (second) accumulate<L, U>(acc, *second, b);
 }
 
 // Runs step(i, unrolled) over i = 0, S, 2S ... below count, S = U * W for
@@ -74,14 +83,65 @@ inline void overOutputs(uint32_t count, Step step) {
     for (; i < count; i += kSingle * W) step(i, std::integral_constant<uint32_t, kSingle>{});
 }
 
+// Stage 1's two up phases end on the same input and the odd one starts one
+// later: p0 = 2P taps from x[s], p1 = 2P - 1 taps from x[s + 1]. So p1's
+// pair j is (x[s + 1 + j], tail - j) and its middle is tail - (P - 1): the
+// loads of p0's pair j + 1 front and of its pair j tail. One pass computes
+// both with half the loads, each acc in the order of accumulate().
+constexpr bool sharesTail(const PhaseTaps& p0, const PhaseTaps& p1) {
+    return p0.count % 2 == 0 && p1.count + 1 == p0.count && p1.start == p0.start + 1;
+}
+
+template <class L, uint32_t U>
+__attribute__((always_inline)) inline void accumulateSharedTail(typename L::Vec (&a)[U], typename L::Vec (&b)[U],
+                                                                const PhaseTaps& p0, const PhaseTaps& p1,
+                                                                const float* line) {
+    using Vec = typename L::Vec;
+    constexpr int32_t W = L::kWidth;
+    const int32_t last = static_cast<int32_t>(p0.count / 2) - 1;
+    const int32_t head = p0.start;
+    const int32_t tail = p0.start + static_cast<int32_t>(p0.count) - 1;
+    Vec f[U];
+#pragma GCC unroll 8
+    for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+        a[u] = L::zero();
+        b[u] = L::zero();
+        f[u] = L::window(line, head + u * W);
+    }
+    for (int32_t j = 0; j < last; ++j) {
+        const Vec tap0 = L::broadcast(p0.taps[j]);
+        const Vec tap1 = L::broadcast(p1.taps[j]);
+#pragma GCC unroll 8
+        for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+            const Vec t = L::window(line, tail + u * W - j);
+            const Vec next = L::window(line, head + u * W + j + 1);
+            a[u] = L::add(a[u], L::mul(tap0, L::add(f[u], t)));
+            b[u] = L::add(b[u], L::mul(tap1, L::add(next, t)));
+            f[u] = next;
+        }
+    }
+    const Vec tap0 = L::broadcast(p0.taps[last]);
+    const Vec tap1 = L::broadcast(p1.taps[last]);
+#pragma GCC unroll 8
+    for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+        const Vec t = L::window(line, tail + u * W - last);
+        a[u] = L::add(a[u], L::mul(tap0, L::add(f[u], t)));
+        b[u] = L::add(b[u], L::mul(tap1, t));
+    }
+}
+
 template <class L>
 void upsampleLanes(const float* x, float* out, uint32_t n, const PhaseTaps* up) {
     constexpr uint32_t W = L::kWidth;
     overOutputs<L, 1>(n, [&](uint32_t i, auto unroll) {
         constexpr uint32_t U = decltype(unroll)::value;
         typename L::Vec even[U], odd[U];
-        filterVectors<L, U>(even, up[0], x + i, nullptr, nullptr);
-        filterVectors<L, U>(odd, up[1], x + i, nullptr, nullptr);
+        if (sharesTail(up[0], up[1])) {
+            accumulateSharedTail<L, U>(even, odd, up[0], up[1], x + i);
+        } else {
+            filterVectors<L, U>(even, up[0], x + i, nullptr, nullptr);
+            filterVectors<L, U>(odd, up[1], x + i, nullptr, nullptr);
+        }
 #pragma GCC unroll 8
         for (uint32_t u = 0; u < U; ++u) {
             L::store(out + 2 * (i + u * W), L::zipLow(even[u], odd[u]));
@@ -117,16 +177,94 @@ void decimateSplitLanes(const float* even, const float* odd, float* outEven, flo
     });
 }
 
+// One piece of the final decimator for the outputs y[2t] (ev) and y[2t + 1]
+// (od) at once, t = t0 + u W + lane. With a_k the window of x[2t + start +
+// k], an input split by parity into x0[t] = x[2t] and x1[t] = x[2t + 1]:
+//
+//   ev pair j: a_j + a_{c-1-j}        od pair j: a_{j+1} + a_{c-j}
+//
+// od's front is ev's next front and od's tail is ev's previous tail, so each
+// step loads two windows for two pairs, not four. Middle of an odd count
+// c = 2P + 1: a_P for ev, a_{P+1} = a_{c-P} for od. Each acc runs the
+// adds of accumulate() in its order.
+template <class L, uint32_t U>
+__attribute__((always_inline)) inline void accumulateTwoOutputs(typename L::Vec (&ev)[U], typename L::Vec (&od)[U],
+                                                                const PhaseTaps& piece, const float* x0,
+                                                                const float* x1) {
+    using Vec = typename L::Vec;
+    constexpr int32_t W = L::kWidth;
+    const int32_t c = static_cast<int32_t>(piece.count);
+    const int32_t pairs = c / 2;
+    // a_k for vector u: parity (start + k) picks the array, the rest its offset.
+    auto a = [&](int32_t k, int32_t u) {
+        const int32_t at = piece.start + k;
+        return L::window((at & 1) ? x1 : x0, (at >> 1) + u * W);
+    };
+    Vec front[U], back[U];
+#pragma GCC unroll 8
+    for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+        front[u] = a(0, u);
+        back[u] = a(c, u);
+    }
+    for (int32_t j = 0; j < pairs; ++j) {
+        const Vec tap = L::broadcast(piece.taps[j]);
+#pragma GCC unroll 8
+        for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+            const Vec next = a(j + 1, u);
+            const Vec tail = a(c - 1 - j, u);
+            ev[u] = L::add(ev[u], L::mul(tap, L::add(front[u], tail)));
+            od[u] = L::add(od[u], L::mul(tap, L::add(next, back[u])));
+            front[u] = next;
+            back[u] = tail;
+        }
+    }
+    if (c % 2) {
+        const Vec tap = L::broadcast(piece.taps[pairs]);
+#pragma GCC unroll 8
+        for (int32_t u = 0; u < static_cast<int32_t>(U); ++u) {
+            ev[u] = L::add(ev[u], L::mul(tap, front[u]));
+            od[u] = L::add(od[u], L::mul(tap, back[u]));
+        }
+    }
+}
+
+// x[-2 half .. 2 end) split by parity into x0, x1 [-half .. end).
+template <class L>
+inline void splitFrom(const float* x, float* x0, float* x1, int32_t half, int32_t end) {
+    constexpr int32_t W = L::kWidth;
+    for (int32_t t = -half; t < end; t += W) {
+        const typename L::Vec lo = L::load(x + 2 * t);
+        const typename L::Vec hi = L::load(x + 2 * t + W);
+        L::store(x0 + t, L::evens(lo, hi));
+        L::store(x1 + t, L::odds(lo, hi));
+    }
+}
+
 template <class L>
 void decimateLanes(const float* even, const float* odd, float* out, uint32_t count,
-                   const PhaseTaps* down) {
+                   const PhaseTaps* down, float* scratch) {
     constexpr uint32_t W = L::kWidth;
-    overOutputs<L, 1>(count, [&](uint32_t m, auto unroll) {
+    const uint32_t history = static_cast<uint32_t>(-(down[0].start < down[1].start ? down[0].start : down[1].start));
+    const int32_t half = static_cast<int32_t>(decimateHalfHistory(history));
+    const uint32_t stride = decimateHalfStride(count, history);
+    float* q[4];
+    for (uint32_t i = 0; i < 4; ++i) q[i] = scratch + i * stride + half;
+    // Windows reach below ceil(count / 2) + 2W: split that far, whole vectors.
+    const int32_t end = static_cast<int32_t>((count + 1) / 2 + 2 * W);
+    splitFrom<L>(even, q[0], q[1], half, end);
+    splitFrom<L>(odd, q[2], q[3], half, end);
+    overOutputs<L, 1>((count + 1) / 2, [&](uint32_t t, auto unroll) {
         constexpr uint32_t U = decltype(unroll)::value;
-        typename L::Vec y[U];
-        filterVectors<L, U>(y, down[0], even + m, &down[1], odd + m);
+        typename L::Vec ev[U], od[U];
 #pragma GCC unroll 8
-        for (uint32_t u = 0; u < U; ++u) L::store(out + m + u * W, y[u]);
+        for (uint32_t u = 0; u < U; ++u) ev[u] = od[u] = L::zero();
+        accumulateTwoOutputs<L, U>(ev, od, down[0], q[0] + t, q[1] + t);
+        accumulateTwoOutputs<L, U>(ev, od, down[1], q[2] + t, q[3] + t);
+#pragma GCC unroll 8
+        for (uint32_t u = 0; u < U; ++u) {
+            L::store(out + 2 * (t + u * W), L::zipLow(ev[u], od[u]));
+            L::store(out + 2 * (t + u * W) + W, L::zipHigh(ev[u], od[u]));
+        }
     });
 }
 
