@@ -12,3 +12,7 @@ if(TARGET klor_rt_probe)
   target_include_directories(antialias_realtime_test PRIVATE ${PROJECT_SOURCE_DIR}/validate)
   add_dependencies(antialias_realtime_test klor_rt_probe)
 endif()
+
+# The latency figures written in the documents, against the filters.
+klor_add_test(docs_figures_test SOURCES docs_figures_test.cpp LIBS klor_antialias LABELS dsp docs)
+target_compile_definitions(docs_figures_test PRIVATE KLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
