@@ -20,6 +20,7 @@
 // leaves every byte of the region as it was. Every live block carries a
 // pattern derived from its id, verified before it is released or resized and
 // at the end.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,7 @@ public:
         }
         const uint32_t id = nextId_++;
         live_[at] = Live{bytes, id};
+        forgetHandedOut(at, region_test::usableSize(mem));
         stamp(mem, bytes, id);
     }
 
@@ -136,6 +138,17 @@ public:
     }
 
 private:
+    // A released pointer is a released block only until its memory is handed
+    // out again: once a new chunk [at - 16, at + usable) covers its header
+    // words [p - 16, p), the caller may write there, and after that chunk is
+    // released in turn the old pointer is a wild one. Drop such pointers.
+    void forgetHandedOut(uint64_t at, uint64_t usable) {
+        const uint64_t from = at - 16, to = at + usable;
+        released_.erase(std::remove_if(released_.begin(), released_.end(),
+                                       [&](uint64_t p) { return p - 16 < to && p > from; }),
+                        released_.end());
+    }
+
     // Is `at` a live block, or its size word (at - 8) inside one?
     bool coveredByLiveBlock(uint64_t at) const {
         auto next = live_.upper_bound(at - 8);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -22,32 +21,32 @@ std::string readDocument(const std::string& relative) {
     return text.str();
 }
 
-// The first number after the first match of `pattern` (one capture group).
-long figureAfter(const std::string& document, const std::string& pattern) {
+// The whole number that follows the first `before` in a document, or -1.
+long figureAfter(const std::string& document, const std::string& before) {
     const std::string text = readDocument(document);
-    std::smatch found;
-    if (!std::regex_search(text, found, std::regex(pattern))) return -1;
-    return std::stol(found[1].str());
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return -1;
+    size_t end = at + before.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + before.size()) return -1;
+    return std::stol(text.substr(at + before.size(), end - at - before.size()));
 }
 
 TEST(DocumentedFigures, LatencyTableGivesEveryFactorsLatency) {
-    const std::string text = readDocument("docs/antialias.md");
-    std::smatch row;
-    ASSERT_TRUE(std::regex_search(text, row, std::regex(R"(\| latency, frames \| (\d+) \| (\d+) \| (\d+) \| (\d+) \|)")))
-        << "docs/antialias.md has no latency row";
     const uint32_t factors[] = {2, 4, 8, 16};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(std::stoul(row[i + 1].str()), AntialiasShaper::latencyFrames(factors[i])) << factors[i] << "x";
-    }
-    EXPECT_EQ(figureAfter("docs/antialias.md", R"(`maxLatencyFrames\(\)` is the largest \((\d+)\))"),
+    std::string row = "| latency, frames |";
+    for (uint32_t factor : factors) row += " " + std::to_string(AntialiasShaper::latencyFrames(factor)) + " |";
+    EXPECT_NE(readDocument("docs/antialias.md").find(row + "\n"), std::string::npos)
+        << "docs/antialias.md has no row " << row;
+    EXPECT_EQ(figureAfter("docs/antialias.md", "`maxLatencyFrames()` is the largest ("),
               long(AntialiasShaper::maxLatencyFrames()));
 }
 
 TEST(DocumentedFigures, DefaultLatencyInProseIsTheDefaultFactors) {
     const long latency = AntialiasShaper::latencyFrames(AntialiasShaper::kDefaultFactor);
-    EXPECT_EQ(figureAfter("docs/klor-fx.md", R"(\((\d+) at the default factor 4)"), latency);
-    EXPECT_EQ(figureAfter("README.md", R"(the filters' delay \((\d+) frames at 4x\))"), latency);
-    EXPECT_EQ(figureAfter("docs/ladspa.md", R"(control out, integer \| 0 to (\d+) frames)"),
+    EXPECT_EQ(figureAfter("docs/klor-fx.md", "`AntialiasShaper::latencyFrames()` frames\n("), latency);
+    EXPECT_EQ(figureAfter("README.md", "with the filters' delay ("), latency);
+    EXPECT_EQ(figureAfter("docs/ladspa.md", "control out, integer | 0 to "),
               long(AntialiasShaper::maxLatencyFrames()));
 }
 
