@@ -96,7 +96,10 @@ groups=$(readelf -g -W "$archive" | awk '
 [ -z "$groups" ] || problem "COMDAT groups holding code in vector objects:"$'\n'"$groups"
 }
 
+# An archive this build does not make (klor-fx in a build without tools)
+# comes as an empty argument and is left out.
 for archive in "$@"; do
+  [ -n "$archive" ] || continue
   check_archive "$archive"
 done
 
