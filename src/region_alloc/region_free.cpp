@@ -118,7 +118,7 @@ KLOR_REGION_RAW_ACCESS uint64_t release_chunk(region_state* m, void* mem) {
     region_chunk* p = mem_to_chunk(mem);
     if (below_lowest(m, p) || !chunk_in_use(p)) return 0;
     const uint64_t s = chunk_size(p);
-    if (chunk_reaches_past_end(m, p, s)) return 0;
+    if (chunk_size_impossible(m, p, s)) return 0;
     const uint64_t usable = s - REGION_CHUNK_OVERHEAD;
     region_chunk* n = chunk_plus<region_chunk>(p, s);
     // N - 32 below P: a size below the smallest chunk, or one that wraps (an N

@@ -81,6 +81,14 @@ inline bool chunk_reaches_past_end(const region_state* m, const region_chunk* p,
     return address_of(p) + size - m->segment.base > m->segment.size;
 }
 
+// A header no chunk of this region can have: a size that runs past the end,
+// or one that is not a whole number of words (every chunk size is; a stale
+// or foreign header read through a bad pointer may not be). Checked before
+// the neighbour the size points at is read.
+inline bool chunk_size_impossible(const region_state* m, const region_chunk* p, uint64_t size) {
+    return chunk_reaches_past_end(m, p, size) || (size & 7) != 0;
+}
+
 // ---- batches (region_batch.cpp) -------------------------------------------------
 
 enum : uint32_t {

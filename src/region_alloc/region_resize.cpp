@@ -22,7 +22,7 @@ KLOR_REGION_RAW_ACCESS region_chunk* checked_in_use_chunk(const region_state* m,
     region_chunk* p = mem_to_chunk(mem);
     if (below_lowest(m, p) || !chunk_in_use(p)) return nullptr;
     const uint64_t s = chunk_size(p);
-    if (s < REGION_MIN_CHUNK || chunk_reaches_past_end(m, p, s)) return nullptr;
+    if (s < REGION_MIN_CHUNK || chunk_size_impossible(m, p, s)) return nullptr;
     region_chunk* n = chunk_plus<region_chunk>(p, s);
     if (address_of(p) >= address_of(n) || !prev_in_use(n)) return nullptr;
     return p;
