@@ -4,7 +4,7 @@
 //
 //   factorSupported(4)  -> AntialiasShaper::factorSupported(4)
 //   latencyOf(4)        -> AntialiasShaper::latencyFrames(4)
-//   largestLatency()    -> the most any supported factor adds
+//   largestLatency()    -> AntialiasShaper::maxLatencyFrames()
 #pragma once
 
 #include <cstdint>
@@ -27,13 +27,7 @@ inline bool factorSupported(uint32_t factor) { return Shaper::factorSupported(fa
 inline uint32_t latencyOf(uint32_t factor) { return Shaper::latencyFrames(factor); }
 
 // The largest latency of any supported factor.
-inline uint32_t largestLatency() {
-    uint32_t largest = 0;
-    for (uint32_t f : kFactors) {
-        if (factorSupported(f) && latencyOf(f) > largest) largest = latencyOf(f);
-    }
-    return largest;
-}
+inline uint32_t largestLatency() { return Shaper::maxLatencyFrames(); }
 
 // The supported factor a request means: one of kFactors that is supported,
 // else the default. 1 and 0 are not oversampling factors here.
