@@ -131,7 +131,7 @@ void flatKernel(benchmark::State& state, KernelSet set, const BlockCase& block) 
     Buffer in(n), out(n);
     fillAudio(in, 1);
     for (auto _ : state) {
-        kernels.shapeAll(in.data, out.data, n, curve.k);
+        kernels.entries[KLOR::distortion::kShapeAll](nullptr, in.data, out.data, static_cast<unsigned>(n), 1, 0x1, curve.k);
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }

@@ -7,10 +7,12 @@ namespace distortion {
 // Zero-filled at load time: constant initialisation, no static initialiser.
 // One cache line holds the eight ways of one rounding mode.
 alignas(64) std::atomic<uint64_t> gCurveCache[kCurveCacheWords] = {};
+alignas(64) std::atomic<uint64_t> gLastNearestCurve{0};
 
 Curve cachedCurveForLevel(float level) {
     const uint32_t levelBits = bitsFromFloat(level);
-    std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, roundingModeKey())];
+    const uint32_t modeKey = roundingModeKey();
+    std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, modeKey)];
     const uint64_t held = word.load(std::memory_order_relaxed);
     float k;
     if (static_cast<uint32_t>(held >> 32) == levelBits) {
@@ -18,7 +20,11 @@ Curve cachedCurveForLevel(float level) {
     } else {
         k = curveForLevel(level).k;
         if (!isSubnormalBits(levelBits)) {
-            word.store((uint64_t{levelBits} << 32) | bitsFromFloat(k), std::memory_order_relaxed);
+            const uint64_t filled = (uint64_t{levelBits} << 32) | bitsFromFloat(k);
+            word.store(filled, std::memory_order_relaxed);
+            if (modeKey == kNearestModeKey) {
+                gLastNearestCurve.store(filled, std::memory_order_relaxed);
+            }
         }
     }
     return Curve{k, k + 1.0f};
@@ -28,6 +34,7 @@ void clearCurveCacheForTesting() {
     for (std::atomic<uint64_t>& word : gCurveCache) {
         word.store(0, std::memory_order_relaxed);
     }
+    gLastNearestCurve.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace distortion

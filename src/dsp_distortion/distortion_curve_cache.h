@@ -58,8 +58,23 @@ constexpr int kCurveCacheWays = 1 << kCurveCacheWaysLog2;
 constexpr int kCurveCacheWords = kCurveCacheModes * kCurveCacheWays;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the cache must not lock");
+static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
+                  alignof(std::atomic<uint64_t>) == alignof(uint64_t),
+              "a word is read as a plain aligned 64-bit load by the read entries");
 
-extern std::atomic<uint64_t> gCurveCache[kCurveCacheWords];
+// Hidden, so that the read entries address the words straight from the
+// instruction pointer instead of through the global offset table.
+[[gnu::visibility("hidden")]] extern std::atomic<uint64_t> gCurveCache[kCurveCacheWords];
+
+// One more word in front of the nearest mode's row: the level whose k was
+// last computed under round to nearest. Read first, at a fixed address, so
+// that a block at that level has its k one load after the call, with no
+// hash of the level in between; a host at one level (or whose instances
+// share one) never reaches the row. Written only where k is computed, never
+// on a hit, so instances at different levels on different threads do not
+// pass its line back and forth: the last level computed keeps it and the
+// others find theirs in the row. Same word format and invariant as the row.
+[[gnu::visibility("hidden")]] extern std::atomic<uint64_t> gLastNearestCurve;
 
 // The caller's rounding mode as 0..3, from 1 + 0.75 ulp and -1 - 0.75 ulp:
 //
@@ -77,7 +92,7 @@ extern std::atomic<uint64_t> gCurveCache[kCurveCacheWords];
 // operands and both sums are normal, so the flush modes do not change the
 // answer; the only flag it can raise is inexact, which the block's
 // divisions raise anyway.
-inline uint32_t roundingModeKey() {
+static inline uint32_t roundingModeKey() {
     const __m128 one = _mm_set_ps(0.0f, 0.0f, -1.0f, 1.0f);
     __m128 nudge = _mm_set_ps(0.0f, 0.0f, -0x3p-25f, 0x3p-25f);
     __asm__ volatile("" : "+x"(nudge));
@@ -85,15 +100,36 @@ inline uint32_t roundingModeKey() {
     return static_cast<uint32_t>(_mm_movemask_ps(moved));
 }
 
+// True when the caller rounds to nearest: the probe of roundingModeKey(),
+// with its two lanes compared at once as one double against the nearest
+// mode's answer (1 + ulp, -1 - ulp). That pattern and the three others the
+// modes can give are normal doubles (exponent field 0x3F8), so the compare
+// is exact and unordered never; the flush modes cannot change it. Three
+// instructions and the flags, for the branch of the caller.
+static inline bool roundsToNearest() {
+    alignas(16) static constexpr float kOne[4] = {1.0f, -1.0f, 0.0f, 0.0f};
+    alignas(16) static constexpr float kNudge[4] = {0x3p-25f, -0x3p-25f, 0.0f, 0.0f};
+    alignas(16) static constexpr float kNearest[4] = {0x1.000002p0f, -0x1.000002p0f, 0.0f, 0.0f};
+    __m128 sum;
+    bool equal;
+    __asm__ volatile(
+        "movaps %[one], %[sum]\n\t"
+        "addps %[nudge], %[sum]\n\t"
+        "ucomisd %[nearest], %[sum]"
+        : [sum] "=&x"(sum), "=@ccz"(equal)
+        : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
+    return equal;
+}
+
 // Exponent field zero, fraction non-zero: magnitude bits 1 .. 0x007FFFFF
 // (one unsigned compare; zero wraps to the top).
-inline bool isSubnormalBits(uint32_t bits) {
+static inline bool isSubnormalBits(uint32_t bits) {
     return (bits & 0x7FFFFFFFu) - 1u < 0x007FFFFFu;
 }
 
 // Fibonacci hashing: the top bits of levelBits * 2^32 / golden ratio, so
 // that levels a user sets (0.5, 0.7, 0.71) spread over the ways.
-inline uint32_t curveCacheIndex(uint32_t levelBits, uint32_t modeKey) {
+static inline uint32_t curveCacheIndex(uint32_t levelBits, uint32_t modeKey) {
     const uint32_t way = (levelBits * 0x9E3779B1u) >> (32 - kCurveCacheWaysLog2);
     return (modeKey << kCurveCacheWaysLog2) | way;
 }
@@ -102,6 +138,11 @@ inline uint32_t curveCacheIndex(uint32_t levelBits, uint32_t modeKey) {
 // mode every host runs in unless it changed it.
 constexpr uint32_t kNearestModeKey = 3;
 
+// Every helper above and below is static: the kernel files of each
+// instruction set call them from their own read entries, compiled with
+// their own flags, and no copy of one may be shared between those files and
+// the baseline code (distortion_kernels.h).
+//
 // Fast half of the lookup: true, with k, when the caller rounds to nearest
 // and the word for this level in the nearest mode's row holds it. The
 // word's address depends on the level alone, not on the mode probe: the
@@ -109,17 +150,27 @@ constexpr uint32_t kNearestModeKey = 3;
 // divisions wait for the level, one multiply and one load, not for the
 // probe's addition, compare and move to an integer register. Other modes,
 // and subnormal levels (never held), miss here and take the slow half.
-inline bool findCachedKNearest(uint32_t levelBits, float* k) {
-    const std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, kNearestModeKey)];
-    // The whole word in one 8-byte load straight into a vector register
-    // (aligned, so single-copy atomic like the relaxed load it stands for):
-    // k is its low lane, with no move from an integer register on the way
-    // to the divisions; only the compare takes the level half across.
+static inline uint32_t levelOfWord(__m128i word) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(word)) >> 32);
+}
+
+static inline bool findCachedKNearest(uint32_t levelBits, float* k) {
+    // Each word in one 8-byte load straight into a vector register
+    // (aligned, so single-copy atomic like the relaxed load it stands for;
+    // the asm keeps the compiler from splitting it in two): k is its low
+    // lane, ready for the divisions without a trip through memory or an
+    // integer register; only the level half crosses over for the compare.
     __m128i held;
-    __asm__("movq %1, %0" : "=x"(held) : "m"(word));
+    __asm__("movq %1, %0" : "=x"(held) : "m"(gLastNearestCurve));
+    if (__builtin_expect(levelOfWord(held) != levelBits, 0)) {
+        const std::atomic<uint64_t>& word = gCurveCache[curveCacheIndex(levelBits, kNearestModeKey)];
+        __asm__("movq %1, %0" : "=x"(held) : "m"(word));
+        if (levelOfWord(held) != levelBits) {
+            return false;
+        }
+    }
     *k = _mm_cvtss_f32(_mm_castsi128_ps(held));
-    const uint32_t heldLevel = static_cast<uint32_t>(_mm_cvtsi128_si64(held) >> 32);
-    return (heldLevel == levelBits) & (roundingModeKey() == kNearestModeKey);
+    return true;
 }
 
 // curveForLevel(level), bit for bit, under the caller's MXCSR, in any

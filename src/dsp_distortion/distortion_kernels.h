@@ -34,6 +34,7 @@
 
 #include "cpu_features/cpu_isa.h"
 #include "distortion_curve.h"
+#include "klor/klor_dsp.h"
 #include "klor/klor_result.h"
 
 namespace KLOR {
@@ -51,15 +52,34 @@ constexpr int kKernelSetCount = klor::cpu::kIsaCount;
 // register, and unpacking gain from its upper lane costs a trip through an
 // integer register in front of every block's first division.
 //
-// Every loop returns KLOR_OK, so that read ends in a jump to the kernel and
-// the kernel returns straight to the host: on Zen 5 the call and return the
-// read path saves that way are a fifth of a 64-sample block's time.
+// The table's two entries take the read callback's own first five
+// arguments (state, in, out, frames, channels) in the same registers, then
+// the selected channels and k, and return KLOR_OK: read picks an entry with
+// one load and ends in a jump to it with nothing moved, and the kernel
+// returns straight to the host. Neither reads the state; the flat entry
+// ignores `selected` (every channel is). On Zen 5 a 64-sample block's
+// divisions take about ten cycles, and every instruction the read path
+// adds around them costs its share of those cycles.
+enum ReadEntry : unsigned { kShapeAll = 0, kShapeMasked = 1 };
+
+using ReadKernel = KLOR_RESULT (*)(const void* state, const float* in, float* out,
+                                   unsigned int frames, int channels, uint32_t selected, float k);
+
 struct Kernels {
-    KLOR_RESULT (*shapeAll)(const float* in, float* out, size_t count, float k);
-    KLOR_RESULT (*shapeMasked)(const float* in, float* out, size_t frames, int channels,
-                               uint32_t selected, float k);
+    // The whole read of a block (distortion_read_entry.h): the exported
+    // read callback jumps here once the set is chosen.
+    KLOR_DSP_READ_CALLBACK read;
+    ReadKernel entries[2];  // by ReadEntry
     KernelSet set;
 };
+
+// Every block a read entry turns away (dsp_distortion_read.cpp), with the
+// read callback's arguments as they came: the kernels chosen, k found or
+// computed under the caller's MXCSR, the entries above called. It is also
+// the scalar set's read entry. Baseline code: a read entry jumps to it
+// before touching any vector register wider than 128 bits.
+KLOR_RESULT readGeneral(KLOR_DSP_STATE* state, float* in, float* out, unsigned int length,
+                        int inChannels, int outChannels);
 
 // Portable loops: the model the vector kernels are tested against, and
 // what the SSE2 and AVX2 kernels run for blocks shorter than one vector.

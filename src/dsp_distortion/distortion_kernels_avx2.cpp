@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "distortion_curve_cache.h"
 #include "distortion_kernels.h"
 #include "distortion_kernels_lanes.h"
 
@@ -17,10 +18,11 @@ namespace {
 #include "simd/simd_lanes_avx2.h"
 
 #include "distortion_kernels_loops.h"
+#include "distortion_read_entry.h"
 
 }  // namespace
 
-constexpr Kernels kAvx2Kernels{&shapeAllLanes<Avx2Lanes>, &shapeMaskedLanes<Avx2Lanes>,
+constexpr Kernels kAvx2Kernels{&readUsualBlock<Avx2Lanes>, {&readAllLanes<Avx2Lanes>, &readMaskedLanes<Avx2Lanes>},
                                KernelSet::Avx2};
 
 }  // namespace distortion

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "distortion_curve_cache.h"
 #include "distortion_kernels.h"
 #include "distortion_kernels_lanes.h"
 
@@ -21,10 +22,11 @@ namespace {
 #include "simd/simd_lanes_avx512.h"
 
 #include "distortion_kernels_loops.h"
+#include "distortion_read_entry.h"
 
 }  // namespace
 
-constexpr Kernels kAvx512Kernels{&shapeAllLanes<Avx512Lanes>, &shapeMaskedLanes<Avx512Lanes>,
+constexpr Kernels kAvx512Kernels{&readUsualBlock<Avx512Lanes>, {&readAllLanes<Avx512Lanes>, &readMaskedLanes<Avx512Lanes>},
                                  KernelSet::Avx512};
 
 }  // namespace distortion

@@ -21,7 +21,8 @@
 namespace KLOR {
 namespace distortion {
 
-extern klor::cpu::KernelFamily<Kernels> gKernelFamily;
+// Hidden: the read callback loads the chosen table with one instruction.
+[[gnu::visibility("hidden")]] extern klor::cpu::KernelFamily<Kernels> gKernelFamily;
 
 inline const Kernels& chosenKernels() { return gKernelFamily.chosen(); }
 

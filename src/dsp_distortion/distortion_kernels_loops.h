@@ -51,15 +51,23 @@ struct Shaper {
     using Vec = typename L::Vec;
 
     Vec k;
-    Vec gain;
     Vec one;
+    Vec gain;
     Vec magnitude;  // every bit but the sign
 
+    // `one` is hidden from the optimiser, so that gain is one vector
+    // addition of two registers the loop needs anyway, not a scalar
+    // addition and a second broadcast.
     explicit Shaper(float bend)
         : k(L::broadcast(bend)),
-          gain(L::add(k, L::broadcast(1.0f))),
-          one(L::broadcast(1.0f)),
+          one(opaque(L::broadcast(1.0f))),
+          gain(L::add(k, one)),
           magnitude(L::broadcastBits(0x7FFFFFFFu)) {}
+
+    static Vec opaque(Vec v) {
+        __asm__("" : "+v"(v));
+        return v;
+    }
 
     Vec numerator(Vec x) const { return L::mul(gain, x); }
     Vec denominator(Vec x) const { return L::add(L::mul(L::bitAnd(x, magnitude), k), one); }
@@ -109,28 +117,47 @@ struct BlockTail<L, false> {
 // vector u of the current step becomes; `op.tail(x)` what the tail vector
 // becomes.
 template <class L, class Op>
-inline void walkBlock(const float* in, float* out, size_t count, Op& op) {
+[[gnu::always_inline]] inline void walkBlock(const float* in, float* out, size_t count, Op& op) {
     constexpr size_t kWidth = static_cast<size_t>(L::kWidth);
     constexpr size_t kStep = kUnroll * kWidth;
     const BlockTail<L> tail(in, count);
-    size_t i = 0;
-    for (; i + kStep <= count; i += kStep) {
-        const typename L::Vec x0 = L::load(in + i);
-        const typename L::Vec x1 = L::load(in + i + kWidth);
-        const typename L::Vec x2 = L::load(in + i + 2 * kWidth);
-        const typename L::Vec x3 = L::load(in + i + 3 * kWidth);
-        L::store(out + i, op(x0, 0));
-        L::store(out + i + kWidth, op(x1, 1));
-        L::store(out + i + 2 * kWidth, op(x2, 2));
-        L::store(out + i + 3 * kWidth, op(x3, 3));
+    // Pointers that move and a count that falls: at 64 samples and 16
+    // lanes the loop runs once, and a loop over an index would first work
+    // out where it ends (five instructions) for that one pass, and where
+    // it ended (eight more) after it.
+    const float* from = in;
+    float* to = out;
+    size_t left = count;
+    while (left >= kStep) {
+        const typename L::Vec x0 = L::load(from);
+        const typename L::Vec x1 = L::load(from + kWidth);
+        const typename L::Vec x2 = L::load(from + 2 * kWidth);
+        const typename L::Vec x3 = L::load(from + 3 * kWidth);
+        L::store(to, op(x0, 0));
+        L::store(to + kWidth, op(x1, 1));
+        L::store(to + 2 * kWidth, op(x2, 2));
+        L::store(to + 3 * kWidth, op(x3, 3));
         op.advanceStep();
+        from += kStep;
+        to += kStep;
+        left -= kStep;
+        // Opaque to the optimiser, so that it keeps the loop as written
+        // instead of working out the pointers' final values after it.
+        __asm__("" : "+r"(from), "+r"(to), "+r"(left));
     }
-    for (; i + kWidth <= count; i += kWidth) {
-        L::store(out + i, op(L::load(in + i), 0));
+    // Host blocks are usually whole steps: one compare ends them.
+    if (__builtin_expect(left == 0, 1)) {
+        return;
+    }
+    while (left >= kWidth) {
+        L::store(to, op(L::load(from), 0));
         op.advanceOne();
+        from += kWidth;
+        to += kWidth;
+        left -= kWidth;
     }
-    if (i < count) {
-        tail.finish(in, out, i, count, op);
+    if (left != 0) {
+        tail.finish(in, out, count - left, count, op);
     }
 }
 
@@ -230,7 +257,7 @@ void shapeFrameHeads(const float* in, float* out, size_t frames, size_t channels
 }
 
 template <class L>
-KLOR_RESULT shapeAllLanes(const float* in, float* out, size_t count, float k) {
+[[gnu::always_inline]] inline KLOR_RESULT shapeAllLanes(const float* in, float* out, size_t count, float k) {
     if (!L::kMaskedMemory && count < static_cast<size_t>(L::kWidth)) {
         return shapeAllScalar(in, out, count, k);
     }
@@ -240,9 +267,16 @@ KLOR_RESULT shapeAllLanes(const float* in, float* out, size_t count, float k) {
     return KLOR_OK;
 }
 
+// The table's entries (distortion_kernels.h): the read callback's arguments.
 template <class L>
-KLOR_RESULT shapeMaskedLanes(const float* in, float* out, size_t frames, int channels,
-                             uint32_t selected, float k) {
+KLOR_RESULT readAllLanes(const void*, const float* in, float* out, unsigned int frames,
+                         int channels, uint32_t, float k) {
+    return shapeAllLanes<L>(in, out, static_cast<size_t>(frames) * static_cast<unsigned>(channels), k);
+}
+
+template <class L>
+KLOR_RESULT readMaskedLanes(const void*, const float* in, float* out, unsigned int frames,
+                            int channels, uint32_t selected, float k) {
     const size_t stride = static_cast<size_t>(channels);
     const Shaper<L> shaper(k);
     if (channels >= kMaskedChannels) {

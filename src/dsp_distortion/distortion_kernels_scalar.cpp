@@ -69,7 +69,21 @@ KLOR_RESULT shapeMaskedScalar(const float* in, float* out, size_t frames, int ch
     return KLOR_OK;
 }
 
-constexpr Kernels kScalarKernels{&shapeAllScalar, &shapeMaskedScalar, KernelSet::Scalar};
+namespace {
+
+KLOR_RESULT readAllScalar(const void*, const float* in, float* out, unsigned int frames,
+                          int channels, uint32_t, float k) {
+    return shapeAllScalar(in, out, static_cast<size_t>(frames) * static_cast<unsigned>(channels), k);
+}
+
+KLOR_RESULT readMaskedScalar(const void*, const float* in, float* out, unsigned int frames,
+                             int channels, uint32_t selected, float k) {
+    return shapeMaskedScalar(in, out, frames, channels, selected, k);
+}
+
+}  // namespace
+
+constexpr Kernels kScalarKernels{&readGeneral, {&readAllScalar, &readMaskedScalar}, KernelSet::Scalar};
 
 }  // namespace distortion
 }  // namespace KLOR

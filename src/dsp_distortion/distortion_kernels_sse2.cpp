@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "distortion_curve_cache.h"
 #include "distortion_kernels.h"
 #include "distortion_kernels_lanes.h"
 
@@ -15,10 +16,11 @@ namespace {
 #include "simd/simd_lanes_sse2.h"
 
 #include "distortion_kernels_loops.h"
+#include "distortion_read_entry.h"
 
 }  // namespace
 
-constexpr Kernels kSse2Kernels{&shapeAllLanes<Sse2Lanes>, &shapeMaskedLanes<Sse2Lanes>,
+constexpr Kernels kSse2Kernels{&readUsualBlock<Sse2Lanes>, {&readAllLanes<Sse2Lanes>, &readMaskedLanes<Sse2Lanes>},
                                KernelSet::Sse2};
 
 }  // namespace distortion

@@ -114,13 +114,6 @@ KLOR_RESULT DSPDistortion::resetCallback(KLOR_DSP_STATE* state) {
     return effect ? effect->resetInternal() : KLOR_OK;
 }
 
-KLOR_RESULT DSPDistortion::readCallback(KLOR_DSP_STATE* state, float* in, float* out,
-                                        unsigned int length, int inChannels, int outChannels) {
-    DSPDistortion* effect = effectFromState(state);
-    return effect ? effect->readInternal(in, out, length, inChannels, outChannels)
-                  : KLOR_ERR_BAD_ARGUMENT;
-}
-
 KLOR_RESULT DSPDistortion::setParameterCallback(KLOR_DSP_STATE* state, int index, float value) {
     DSPDistortion* effect = effectFromState(state);
     return effect ? effect->setParameterInternal(index, value) : KLOR_ERR_BAD_ARGUMENT;

@@ -13,6 +13,13 @@
 //   all                 one flat pass over frames x channels samples
 //   some                every lane shaped, blended with the input by a
 //                       lane mask built once for the block
+//
+// Two paths. The usual block runs in the chosen set's read entry
+// (distortion_read_entry.h), compiled with that set's flags: checks,
+// coefficient lookup and flat loop in one body, reached from the exported
+// callback by one load and a jump. Everything else, and the first block,
+// runs readGeneral below.
+#include <cstddef>
 #include <cstring>
 
 #include "distortion_curve_cache.h"
@@ -31,33 +38,16 @@ inline uint32_t allChannelsMask(int channels) {
     return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1u;
 }
 
-// The sample loops of `kernels` over one block with coefficient `k`.
-// Its result is the kernel's, KLOR_OK, so that callers end in a jump.
-inline KLOR_RESULT runKernels(const distortion::Kernels& kernels, float k, float* in, float* out,
-                              unsigned int length, int inChannels, uint32_t active) {
-    if (active == allChannelsMask(inChannels)) {
-        const size_t samples = static_cast<size_t>(length) * static_cast<size_t>(inChannels);
-        return kernels.shapeAll(in, out, samples, k);
-    }
-    return kernels.shapeMasked(in, out, length, inChannels, active, k);
-}
-
-// The first block, a level the cache does not hold, a subnormal level, or a
-// caller not rounding to nearest: choose the kernels, find or compute k
-// under the caller's mode, then the same loops.
-[[gnu::noinline, gnu::cold]] KLOR_RESULT shapeAfterMiss(float level, float* in, float* out,
-                                                        unsigned int length, int inChannels,
-                                                        uint32_t active) {
-    return runKernels(distortion::chosenKernels(), distortion::cachedCurveForLevel(level).k, in,
-                      out, length, inChannels, active);
+KLOR_DSP_INSTANCE& objectOfState(KLOR_DSP_STATE* state) {
+    return *reinterpret_cast<KLOR_DSP_INSTANCE*>(reinterpret_cast<char*>(state) -
+                                                 offsetof(KLOR_DSP_INSTANCE, state));
 }
 
 // Everything but a block with samples and a selected channel: a null input
 // (nothing to do), a negative channel count or a null output (refused), an
 // empty block, and the copy of a block with no channel selected (with
 // sound arguments, only that case reaches here).
-[[gnu::noinline]] KLOR_RESULT readUnusual(float* in, float* out, unsigned int length,
-                                          int inChannels) {
+KLOR_RESULT readUnusual(float* in, float* out, unsigned int length, int inChannels) {
     if (in == nullptr) {
         return KLOR_OK;
     }
@@ -79,13 +69,20 @@ inline KLOR_RESULT runKernels(const distortion::Kernels& kernels, float k, float
 
 }  // namespace
 
-// The usual block (arguments sound, some channel selected, kernels chosen,
-// level in the cache, rounding to nearest) is one branch on the arguments
-// and one on the cache, then a jump to the kernel, which returns to the
-// host: nothing is called before it and no frame is left behind.
-KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
-                                        int /*outChannels: the output has the input's layout*/) {
-    const uint32_t active = object.state.channelMask & allChannelsMask(inChannels);
+namespace distortion {
+
+// Every block a read entry turns away: the unusual ones above, more than
+// 16 channels, the first block (no kernels chosen yet), a level the cache
+// does not hold, a subnormal level, a caller not rounding to nearest. The
+// kernels are chosen and k found or computed under the caller's mode.
+KLOR_RESULT readGeneral(KLOR_DSP_STATE* state, float* in, float* out, unsigned int length,
+                        int inChannels, int) {
+    if (state == nullptr) {
+        return KLOR_ERR_BAD_ARGUMENT;
+    }
+    KLOR_DSP_INSTANCE& object = objectOfState(state);
+    const uint32_t all = allChannelsMask(inChannels);
+    const uint32_t active = object.state.channelMask & all;
     const bool usual = (in != nullptr) & (out != nullptr) & (length != 0) & (inChannels > 0) &
                        (active != 0);
     if (!usual) {
@@ -93,12 +90,27 @@ KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int leng
     }
     float level;  // read once: the whole block uses one value
     __atomic_load(&object.level, &level, __ATOMIC_RELAXED);
+    const ReadKernel kernel = chosenKernels().entries[active == all ? kShapeAll : kShapeMasked];
+    return kernel(state, in, out, length, inChannels, active, cachedCurveForLevel(level).k);
+}
+
+}  // namespace distortion
+
+// Before the first block there is no entry to jump to: the general path
+// chooses the kernels. After it, one load and a jump.
+KLOR_RESULT DSPDistortion::readCallback(KLOR_DSP_STATE* state, float* in, float* out,
+                                        unsigned int length, int inChannels, int outChannels) {
     const distortion::Kernels* kernels = distortion::gKernelFamily.peek();
-    float k;
-    if (kernels == nullptr || !distortion::findCachedKNearest(distortion::bitsFromFloat(level), &k)) {
-        return shapeAfterMiss(level, in, out, length, inChannels, active);
+    if (__builtin_expect(kernels == nullptr, 0)) {
+        return distortion::readGeneral(state, in, out, length, inChannels, outChannels);
     }
-    return runKernels(*kernels, k, in, out, length, inChannels, active);
+    return kernels->read(state, in, out, length, inChannels, outChannels);
+}
+
+// The same read for code that holds the effect rather than its state.
+KLOR_RESULT DSPDistortion::readInternal(float* in, float* out, unsigned int length, int inChannels,
+                                        int outChannels) {
+    return readCallback(&object.state, in, out, length, inChannels, outChannels);
 }
 
 }  // namespace KLOR
