@@ -168,10 +168,14 @@ std::vector<FullMode> everyMode() {
 }
 
 TEST(CurveCacheModeProbe, TellsTheRoundingModesApartAndIgnoresTheFlushModes) {
-    // A probe the compiler folded would say "nearest" in every mode.
+    // A probe the compiler folded would say "nearest" in every mode. The
+    // read entries' one-compare form must agree with the key in all sixteen.
     for (const FullMode& mode : everyMode()) {
         MxcsrScope scope(mode.value);
         EXPECT_EQ(KLOR::distortion::roundingModeKey(), mode.roundingKey) << mode.name;
+        EXPECT_EQ(KLOR::distortion::roundsToNearest(),
+                  mode.roundingKey == KLOR::distortion::kNearestModeKey)
+            << mode.name;
     }
 }
 
@@ -226,6 +230,29 @@ TEST_F(CurveCache, EveryOrderedPairOfModesBetweenTwoBlocks) {
                 ASSERT_TRUE(blockMatchesModel(level, second, in)) << "after " << first.name;
                 ASSERT_TRUE(cachedMatchesModel(level, {second.name.c_str(), second.value}))
                     << "after " << first.name;
+            }
+        }
+    }
+}
+
+TEST_F(CurveCache, BlocksAtAlternatingLevelsThroughTheRead) {
+    // Two levels in turn through the read: the first is computed (and
+    // becomes the word in front of the cache), the second is computed and
+    // takes that place, so the first is found in its row from then on, and
+    // a block at the second is served from the front. Each step against the
+    // model, with a non-nearest block in between that must not disturb
+    // either.
+    const FullMode nearest = everyMode()[0];
+    const FullMode up = everyMode()[8];
+    ASSERT_EQ(up.roundingKey, 1u);
+    std::vector<float> in = audio(38, 7);
+    in[0] = 1e-3f;
+    for (uint32_t first : kModeSensitiveLevels) {
+        for (uint32_t second : kModeSensitiveLevels) {
+            KLOR::distortion::clearCurveCacheForTesting();
+            for (const FullMode* mode : {&nearest, &nearest, &up, &nearest}) {
+                ASSERT_TRUE(blockMatchesModel(first, *mode, in));
+                ASSERT_TRUE(blockMatchesModel(second, *mode, in)) << "after 0x" << std::hex << first;
             }
         }
     }

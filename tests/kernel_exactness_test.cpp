@@ -13,10 +13,12 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -333,6 +335,29 @@ TEST_P(KernelExactness, ForcedSetIsTheOneThatRuns) {
     ASSERT_EQ(effect_.read(&x, &y, 1, 1, 1, 0.5f), KLOR_OK);
     EXPECT_EQ(KLOR::distortion::chosenKernels().set, GetParam());
     EXPECT_EQ(bits(y), bits(0.75f));
+}
+
+TEST_P(KernelExactness, EmptyBlocksOnEveryPathWriteNothing) {
+    // Each set's read entry takes an empty block as usual and runs its loops
+    // over nothing: whole selection, some channels, a level the cache does
+    // not hold yet. Every one answers KLOR_OK and leaves the output alone.
+    const struct {
+        int channels;
+        uint16_t mask;
+        float level;
+    } cases[] = {{2, 0x3, 0.5f}, {2, 0x1, 0.5f}, {6, 0x2D, 0.123f}, {1, 0x1, 0.9f}, {16, 0xFFFF, 0.5f}};
+    float in[16] = {};
+    float out[16];
+    for (const auto& c : cases) {
+        std::fill(std::begin(out), std::end(out), 9.0f);
+        for (int block = 0; block < 2; ++block) {
+            EXPECT_EQ(effect_.read(in, out, 0, c.channels, c.mask, c.level), KLOR_OK)
+                << c.channels << " channels, mask " << c.mask;
+        }
+        for (float x : out) {
+            ASSERT_EQ(bits(x), bits(9.0f)) << c.channels << " channels, mask " << c.mask;
+        }
+    }
 }
 
 TEST_P(KernelExactness, SpecialInputsAtEveryLevel) {
