@@ -23,25 +23,19 @@
 // the one readGeneral gives.
 #pragma once
 
-// The "all channels" mask of 1 to 16 channels, indexed by the count less
-// one: a load with the index the range check already computed.
-constexpr uint32_t kAllChannelsFromOne[16] = {
-    0x1,   0x3,   0x7,   0xF,   0x1F,   0x3F,   0x7F,   0xFF,
-    0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-// A block with some channels left out, and one with none selected (which
-// readGeneral copies); the arguments of the callback but the last, whose
-// register now holds the selected channels.
+// Every other block of 1 to 16 channels (some selected, or none) and every
+// other channel count, with the callback's arguments but the last.
 template <class L>
-[[gnu::noinline]] KLOR_RESULT readSomeChannels(KLOR_DSP_STATE* state, float* in, float* out,
-                                               unsigned int length, int inChannels,
-                                               uint32_t active) {
+[[gnu::noinline]] KLOR_RESULT readOtherChannels(KLOR_DSP_STATE* state, float* in, float* out,
+                                                unsigned int length, int inChannels) {
     const KLOR_DSP_INSTANCE& object = *reinterpret_cast<const KLOR_DSP_INSTANCE*>(
         reinterpret_cast<const char*>(state) - offsetof(KLOR_DSP_INSTANCE, state));
+    const unsigned int channels = static_cast<unsigned int>(inChannels);
+    const uint32_t active = uint32_t{object.state.channelMask} & ((2u << ((channels - 1u) & 15u)) - 1u);
     const uint32_t levelBits =
         __atomic_load_n(reinterpret_cast<const uint32_t*>(&object.level), __ATOMIC_RELAXED);
     float k;
-    if (active == 0 || !findCachedKNearest(levelBits, &k)) {
+    if (channels - 1u > 15u || active == 0 || !findCachedKNearest(levelBits, &k)) {
         return readGeneral(state, in, out, length, inChannels, 0);
     }
     return readMaskedLanes<L>(state, in, out, length, inChannels, active, k);
@@ -52,18 +46,20 @@ template <class L>
 template <class L>
 KLOR_RESULT readUsualBlock(KLOR_DSP_STATE* state, float* in, float* out, unsigned int length,
                            int inChannels, int /*outChannels: the input's layout*/) {
-    const unsigned int channelIndex = static_cast<unsigned int>(inChannels) - 1u;
-    if (__builtin_expect(!roundsToNearest() || state == nullptr || in == nullptr ||
-                             out == nullptr || channelIndex > 15u,
+    if (__builtin_expect(!roundsToNearest() || state == nullptr || in == nullptr || out == nullptr,
                          0)) {
         return readGeneral(state, in, out, length, inChannels, 0);
     }
     const KLOR_DSP_INSTANCE& object = *reinterpret_cast<const KLOR_DSP_INSTANCE*>(
         reinterpret_cast<const char*>(state) - offsetof(KLOR_DSP_INSTANCE, state));
-    const uint32_t all = kAllChannelsFromOne[channelIndex];
-    const uint32_t active = uint32_t{object.state.channelMask} & all;
-    if (__builtin_expect(active != all, 0)) {
-        return readSomeChannels<L>(state, in, out, length, inChannels, active);
+    // The mask's trailing ones: how many channels from the first are
+    // selected (0 to 16; the complement's upper half is all ones, so never
+    // zero). The block is the flat pass's when its 1 to N channels are all
+    // among them: one unsigned compare checks the count and the selection.
+    const uint32_t selectedFromFirst =
+        static_cast<uint32_t>(__builtin_ctz(~uint32_t{object.state.channelMask}));
+    if (__builtin_expect(static_cast<unsigned int>(inChannels) - 1u >= selectedFromFirst, 0)) {
+        return readOtherChannels<L>(state, in, out, length, inChannels);
     }
     // The level is read once: the whole block uses the k of one value.
     const uint32_t levelBits =
@@ -71,7 +67,8 @@ KLOR_RESULT readUsualBlock(KLOR_DSP_STATE* state, float* in, float* out, unsigne
     float k;
     uint32_t samples;  // blocks of 2^32 samples and more take the general path
     if (__builtin_expect(!findCachedKNearest(levelBits, &k) ||
-                             __builtin_mul_overflow(length, channelIndex + 1u, &samples),
+                             __builtin_mul_overflow(length, static_cast<unsigned int>(inChannels),
+                                                    &samples),
                          0)) {
         return readGeneral(state, in, out, length, inChannels, 0);
     }
