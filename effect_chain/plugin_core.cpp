@@ -146,20 +146,10 @@ void PluginCore::activate() {
     startOfStream_ = true;
 }
 
-// Reads the control ports into the ramp, glides, crossfade and switch;
-// skipped while the ports hold the values they held at the last run.
-bool PluginCore::readControls() {
-    // Compared one value at a time: a wide compare of values just stored
-    // one by one would stall on store forwarding, on every run.
-    bool moved = startOfStream_;
-    for (int i = 0; i < kControls; ++i) {
-        const float value = controls_[i] != nullptr ? *controls_[i] : NAN;
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        moved = moved || bits != controlsSeen_[i];
-        controlsSeen_[i] = bits;
-    }
-    if (!moved) return false;
+// Reads the control ports into the ramp, glides, crossfade and switch, and
+// keeps their bits for the next run's compare.
+void PluginCore::takeControls() {
+    for (int i = 0; i < kControls; ++i) std::memcpy(&controlsSeen_[i], controls_[i], sizeof controlsSeen_[i]);
 
     const auto port = [this](Control c) { return controls_[static_cast<int>(c)]; };
     const float level = clampedControl(port(Control::Level), ramp_.target(), 0.0f, 1.0f);
@@ -167,8 +157,7 @@ bool PluginCore::readControls() {
     const float gain = outputGain(port(Control::Output), gain_.target());
     const float mix = clampedControl(port(Control::Mix), mix_.target(), 0.0f, 1.0f);
     const bool antialias = toggleControl(port(Control::Antialias), mode_.requested());
-    const float* factorPort = port(Control::Oversampling);
-    const uint32_t factor = factorOfControl(factorPort != nullptr ? *factorPort : NAN, mode_.wantedFactor());
+    const uint32_t factor = factorOfControl(*port(Control::Oversampling), mode_.wantedFactor());
     if (startOfStream_) {
         ramp_.snap(level);
         fade_.snap(enabled);
@@ -184,7 +173,7 @@ bool PluginCore::readControls() {
         mode_.setFactor(factor);
         mode_.setRequested(antialias);
     }
-    return true;
+    refreshPass();
 }
 
 PluginCore::Route PluginCore::route() const {
@@ -197,49 +186,41 @@ bool PluginCore::passOnly() const {
     return fade_.fullyBypassed() || mix_.value() == 0.0f || (gain_.value() == 1.0f && mix_.value() == 1.0f);
 }
 
-// Cached after every run and every control change, so that the pass (the
-// steady route at rest, the default) costs one byte to recognise.
+// Cached after every run that was not the pass and every control change,
+// so that the pass costs one byte to recognise; the level it shapes at is
+// handed to the effect here, once.
 void PluginCore::refreshPass() {
     pass_ = !ramp_.ramping() && route() == Route::Steady && mode_.idle() && passOnly();
+    passShapes_ = pass_ && !fade_.fullyBypassed() && mix_.value() != 0.0f;
+    if (passShapes_) applyLevel();
+    reportedLatency_ = mode_.idle() ? 0.0f : static_cast<float>(mode_.latency());
 }
 
-void PluginCore::run(uint32_t frames) {
-    if (readControls()) refreshPass();
+void PluginCore::passCopy(uint32_t frames) {
+    for (int c = 0; c < channels_; ++c) {
+        if (inputs_[c] != outputs_[c]) {
+            std::memcpy(outputs_[c], inputs_[c], static_cast<size_t>(frames) * sizeof(float));
+        }
+    }
+}
+
+// Every run the pass does not serve: unconnected buffers (nothing is
+// written), buffers not yet checked for a block this long, and every route
+// but the pass. Buffers found fit for the pass are remembered for this
+// length, so that the next run of this length or shorter takes it.
+void PluginCore::runOtherwise(uint32_t frames) {
     bool connected = true;
     for (int c = 0; c < channels_; ++c) connected = connected && inputs_[c] != nullptr && outputs_[c] != nullptr;
-    if (connected) {
-        const ChannelPlan plan = planChannels(inputs_, outputs_, channels_, frames);
-        if (pass_ && !plan.saves()) {
-            passBlock(frames, plan);
-        } else {
-            runConnected(frames, plan);
-            refreshPass();
-        }
+    if (!connected) return;
+    const ChannelPlan plan = planChannels(inputs_, outputs_, channels_, frames);
+    const bool plain = !plan.saves() && !plan.rightFirst;
+    if (plain) passFrames_ = std::max(passFrames_, frames);
+    if (pass_ && plain) {
+        passBlock(frames);
+        return;
     }
-    if (latencyPort_ != nullptr) *latencyPort_ = mode_.idle() ? 0.0f : static_cast<float>(mode_.latency());
-}
-
-void PluginCore::passBlock(uint32_t frames, const ChannelPlan& plan) {
-    const bool shape = !fade_.fullyBypassed() && mix_.value() != 0.0f;
-    if (shape) applyLevel();
-    // Channels named one by one, no index into an array: this runs on every
-    // run() call and stays in registers.
-    const auto one = [this, shape, frames](const float* in, float* out) {
-        if (shape) {
-            shapeMono(in, out, frames);
-        } else if (in != out) {
-            std::memcpy(out, in, static_cast<size_t>(frames) * sizeof(float));
-        }
-    };
-    if (channels_ == 1) {
-        one(inputs_[0], outputs_[0]);
-    } else if (plan.rightFirst) {
-        one(inputs_[1], outputs_[1]);
-        one(inputs_[0], outputs_[0]);
-    } else {
-        one(inputs_[0], outputs_[0]);
-        one(inputs_[1], outputs_[1]);
-    }
+    runConnected(frames, plan);
+    refreshPass();
 }
 
 void PluginCore::runConnected(uint32_t frames, ChannelPlan plan) {

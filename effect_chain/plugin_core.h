@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -81,11 +82,21 @@ public:
     PluginCore(const PluginCore&) = delete;
     PluginCore& operator=(const PluginCore&) = delete;
 
-    // Audio class: store the pointer only.
-    void connectInput(int channel, const float* data) { inputs_[channel] = data; }
-    void connectOutput(int channel, float* data) { outputs_[channel] = data; }
-    void connectControl(Control control, const float* data) { controls_[static_cast<int>(control)] = data; }
-    void connectLatency(float* data) { latencyPort_ = data; }
+    // Audio class: store the pointer (an unconnected control reads as NaN,
+    // an unconnected latency port writes into the core); a new buffer also
+    // forgets which block sizes the pass was checked for.
+    void connectInput(int channel, const float* data) {
+        inputs_[channel] = data;
+        passFrames_ = 0;
+    }
+    void connectOutput(int channel, float* data) {
+        outputs_[channel] = data;
+        passFrames_ = 0;
+    }
+    void connectControl(Control control, const float* data) {
+        controls_[static_cast<int>(control)] = data != nullptr ? data : &kNoControl;
+    }
+    void connectLatency(float* data) { latencyPort_ = data != nullptr ? data : &latencySink_; }
 
     // Instantiation class: the next run starts a fresh stream, with no
     // ramp, glide or crossfade from whatever the ports said before.
@@ -93,7 +104,20 @@ public:
     // Audio class: no allocation, lock or system call; any frame count.
     // Inputs and outputs may share buffers when identical or disjoint; see
     // the route table for partly overlapping ones.
-    void run(uint32_t frames);
+    //
+    // The pass (the default state, every run of a steady session) is
+    // recognised with one compare per control port and one per run: the
+    // controls at their last values, pass_ and a block no longer than the
+    // buffers were last checked for. Everything else is runOtherwise().
+    void run(uint32_t frames) {
+        if (controlsMoved()) takeControls();
+        if (pass_ & (frames <= passFrames_)) {
+            passBlock(frames);
+        } else {
+            runOtherwise(frames);
+        }
+        *latencyPort_ = reportedLatency_;
+    }
 
     int channels() const { return channels_; }
     uint32_t chunkFrames() const { return chunkFrames_; }
@@ -107,11 +131,33 @@ private:
     bool makeEffect(const std::string& modulePath, std::string* error);
     void startControls(double sampleRate);
 
-    bool readControls();  // true when a control moved
+    // True when a control port holds other bits than at the last run (or
+    // the stream starts): each port read once, no store.
+    bool controlsMoved() const {
+        uint32_t moved = startOfStream_ ? 1u : 0u;
+#pragma GCC unroll 6
+        for (int i = 0; i < kControls; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, controls_[i], sizeof bits);
+            moved |= bits ^ controlsSeen_[i];
+        }
+        return moved != 0;
+    }
+    void takeControls();  // the ports into the ramp, glides, crossfade and switch
     Route route() const;
     bool passOnly() const;
     void refreshPass();
-    void passBlock(uint32_t frames, const ChannelPlan& plan);
+    // The pass: one read (or copy) per channel, left first.
+    void passBlock(uint32_t frames) {
+        if (!passShapes_) {
+            passCopy(frames);
+            return;
+        }
+        shapeMono(inputs_[0], outputs_[0], frames);
+        if (channels_ == 2) shapeMono(inputs_[1], outputs_[1], frames);
+    }
+    void passCopy(uint32_t frames);
+    void runOtherwise(uint32_t frames);
     void runConnected(uint32_t frames, ChannelPlan plan);
     void applyLevel();
     void resetAfterColdStart();
@@ -130,8 +176,12 @@ private:
     int channels_ = 0;  // 1 or 2
     const float* inputs_[kMaxChannels] = {nullptr, nullptr};
     float* outputs_[kMaxChannels] = {nullptr, nullptr};
-    const float* controls_[kControls] = {};
-    float* latencyPort_ = nullptr;
+    static constexpr float kNoControl = __builtin_nanf("");
+    const float* controls_[kControls] = {&kNoControl, &kNoControl, &kNoControl,
+                                         &kNoControl, &kNoControl, &kNoControl};
+    float latencySink_ = 0.0f;
+    float* latencyPort_ = &latencySink_;
+    float reportedLatency_ = 0.0f;  // what the latency port says after each run
 
     klor::host::Plugin* module_ = nullptr;  // shared load, see shared_module.h
     std::unique_ptr<klor::host::Instance> effect_;  // channel mask 0x1, fed one channel at a time
@@ -171,6 +221,11 @@ private:
     bool levelApplied_ = false;  // appliedLevel_ is meaningful
     bool startOfStream_ = true;  // next run snaps to the ports instead of gliding
     bool pass_ = false;          // the steady route's pass would serve the next run
+    bool passShapes_ = false;    // the pass reads (not bypassed, mix above 0), level applied
+    // The longest block for which the connected buffers were found fit for
+    // the pass (all connected, each input and output identical or apart, no
+    // output over the other channel's input); 0 until checked again.
+    uint32_t passFrames_ = 0;
     bool plainHeard_ = false;    // blend: some frame of the part has a < 1
     bool shaped_ = false;        // blend: some frame of the part has e < 1
 };

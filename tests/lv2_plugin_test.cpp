@@ -260,6 +260,48 @@ TEST_F(Lv2Plugin, PartlyOverlappingBuffersAreServedWholeOrSilenced) {
     }
 }
 
+// The pass remembers the longest block its buffers were checked for; a new
+// connection must make it check again. After a long steady block on apart
+// buffers, a shorter one on buffers that overlap (out_l one ahead of in_l;
+// the two channels crossed, out_l on in_r and out_r on in_l) must come out
+// as from apart copies of the same inputs.
+TEST_F(Lv2Plugin, ReconnectedBuffersAreCheckedAgainBeforeThePass) {
+    constexpr uint32_t kWarm = 1024, kFrames = 256;
+    const Stereo in = lv2test::testSignal(kFrames);
+    for (const bool crossed : {false, true}) {
+        SCOPED_TRACE(crossed ? "crossed" : "out_l one ahead of in_l");
+        Lv2Instance host(*world_), reference(*world_);
+        ASSERT_TRUE(host.ok());
+        ASSERT_TRUE(reference.ok());
+        std::vector<float> warmL(kWarm, 0.25f), warmR(kWarm, -0.25f), warmOutL(kWarm), warmOutR(kWarm);
+        for (Lv2Instance* h : {&host, &reference}) {
+            h->connect(warmL.data(), warmR.data(), warmOutL.data(), warmOutR.data());
+            h->run(kWarm);
+            h->run(kWarm);
+        }
+        std::vector<float> copyL(in.left), copyR(in.right), wantL(kFrames), wantR(kFrames);
+        reference.connect(copyL.data(), copyR.data(), wantL.data(), wantR.data());
+        reference.run(kFrames);
+        std::vector<float> gotL, gotR;
+        if (crossed) {
+            std::vector<float> a(in.left), b(in.right);
+            host.connect(a.data(), b.data(), b.data(), a.data());
+            host.run(kFrames);
+            gotL = b;
+            gotR = a;
+        } else {
+            std::vector<float> shared(kFrames + 1, 0.0f), inR(in.right), outR(kFrames);
+            std::copy(in.left.begin(), in.left.end(), shared.begin());
+            host.connect(shared.data(), inR.data(), shared.data() + 1, outR.data());
+            host.run(kFrames);
+            gotL.assign(shared.begin() + 1, shared.end());
+            gotR = outR;
+        }
+        EXPECT_TRUE(lv2test::sameBits(gotL, wantL));
+        EXPECT_TRUE(lv2test::sameBits(gotR, wantR));
+    }
+}
+
 TEST_F(Lv2Plugin, LevelsOutsideTheDeclaredRangeAreClampedAndNaNIsIgnored) {
     // The effect itself would take -0.5 and turn 1.5 into an infinity; the
     // wrapper keeps the level inside the port's 0..1 as a host would.
