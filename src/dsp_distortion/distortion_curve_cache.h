@@ -112,12 +112,23 @@ static inline bool roundsToNearest() {
     alignas(16) static constexpr float kNearest[4] = {0x1.000002p0f, -0x1.000002p0f, 0.0f, 0.0f};
     __m128 sum;
     bool equal;
+    // VEX-encoded where the including file is built for AVX, so that no
+    // legacy SSE instruction sits among its wide ones.
+#ifdef __AVX__
+    __asm__ volatile(
+        "vmovaps %[one], %[sum]\n\t"
+        "vaddps %[nudge], %[sum], %[sum]\n\t"
+        "vucomisd %[nearest], %[sum]"
+        : [sum] "=&x"(sum), "=@ccz"(equal)
+        : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
+#else
     __asm__ volatile(
         "movaps %[one], %[sum]\n\t"
         "addps %[nudge], %[sum]\n\t"
         "ucomisd %[nearest], %[sum]"
         : [sum] "=&x"(sum), "=@ccz"(equal)
         : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
+#endif
     return equal;
 }
 
