@@ -164,7 +164,7 @@ private:
     std::unique_ptr<AudioSink> sink_;
     WorkSize work_ = {0, 0};
     PlotData plot_;
-    std::unique_ptr<WaveformCapture> capture_;
+    std::unique_ptr<WaveformCapture> capture_;  // with a picture only
     RunReport report_;
     // Peak and RMS only feed the summary: no pass over the samples without it.
     bool summarised_ = false;
@@ -213,10 +213,12 @@ Status FileRun::open() {
     settings.channels = input.channels;
     work_ = workSize(o_.block, input.channels);
     settings.maxFrames = static_cast<unsigned>(work_.block);
+    summarised_ = !o_.quiet && o_.mode == Mode::Process;
+    // Only the summary and the picture read the input back.
+    settings.alignedInput = summarised_ || !o_.plotPath.empty();
     status = module_->makeRunner(settings, &runner_);
     if (!status.ok()) return status;
-    capture_.reset(new WaveformCapture(input.channels, input.sampleRate, o_.mask));
-    summarised_ = !o_.quiet && o_.mode == Mode::Process;
+    if (!o_.plotPath.empty()) capture_.reset(new WaveformCapture(input.channels, input.sampleRate, o_.mask));
     return openSink(o_, input, &sink_);
 }
 
@@ -229,7 +231,7 @@ Status FileRun::emit(const AlignedFrames& block, OutputSpan* span) {
         report_.in.add(block.in, samples);
         report_.out.add(block.out, samples);
     }
-    if (!capture_->full()) capture_->add(block.in, block.out, block.frames);
+    if (capture_ && !capture_->full()) capture_->add(block.in, block.out, block.frames);
     report_.frames += static_cast<int64_t>(block.frames);
     return span->add(block.out, block.frames);
 }
@@ -243,7 +245,7 @@ Status FileRun::pump() {
     OutputSpan span(*sink_, out, channels);
     Progress progress(o_.quiet, source_->info().frames, source_->info().sampleRate);
     for (bool more = true; more;) {
-        if (o_.mode == Mode::PlotOnly && capture_->full()) break;
+        if (o_.mode == Mode::PlotOnly && capture_ && capture_->full()) break;
         size_t frames = 0;
         Status status = source_->read(in.data(), work_.ioFrames, &frames);
         more = frames > 0;
