@@ -476,6 +476,27 @@ TEST(Antialias, InPlaceGivesTheSamplesOfSeparateBuffers) {
     }
 }
 
+// A plain runner hands back its own `in` unless made without alignedInput.
+TEST(Antialias, APlainRunnerHandsBackItsInputOnlyWhenAsked) {
+    auto module = loadModule();
+    ASSERT_NE(module, nullptr);
+    RunnerSettings settings;
+    auto withInput = makeRunner(*module, settings);
+    settings.alignedInput = false;
+    auto without = makeRunner(*module, settings);
+    ASSERT_NE(withInput, nullptr);
+    ASSERT_NE(without, nullptr);
+    EXPECT_TRUE(withInput->handsBackInput());
+    EXPECT_FALSE(without->handsBackInput());
+    std::vector<float> in = fxtest::testSignal(64, 2, 0.9f), out(in.size());
+    AlignedFrames a;
+    ASSERT_TRUE(withInput->stream(in.data(), out.data(), 64, 2, 1.0f, &a).ok());
+    EXPECT_EQ(a.in, in.data());
+    ASSERT_TRUE(without->stream(in.data(), in.data(), 64, 2, 1.0f, &a).ok());
+    EXPECT_EQ(a.in, nullptr);
+    EXPECT_EQ(bits(in), bits(out)) << "in place, the same samples";
+}
+
 // A run that reads no input back (klor-fx -q without a picture) makes a
 // runner without alignedInput: it hands back no input, and at mix 1 with
 // every channel shaped it keeps no delayed copy. Its samples are the other
@@ -496,6 +517,8 @@ TEST(Antialias, ARunnerWithoutTheInputBackGivesTheSameSamples) {
             auto without = makeRunner(*module, settings);
             ASSERT_NE(withInput, nullptr);
             ASSERT_NE(without, nullptr);
+            EXPECT_FALSE(withInput->handsBackInput()) << "its input comes back from the delay";
+            EXPECT_FALSE(without->handsBackInput());
             std::vector<float> want(in.size()), got(in.size());
             const float mixes[] = {1.0f, 0.5f, 0.0f, 1.0f};
             for (size_t part = 0; part < 4; ++part) {

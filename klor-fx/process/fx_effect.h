@@ -103,6 +103,11 @@ public:
     // 0 unless anti-aliased.
     unsigned latencyFrames() const;
 
+    // Whether stream() hands back frames of its `in` itself (a plain runner
+    // made with alignedInput): a caller reading them must then keep `in` and
+    // `out` apart. Otherwise they may be one buffer.
+    bool handsBackInput() const { return alignedInput_ && !antialias_; }
+
     // Sets parameter 0; kExitPlugin when refused.
     Status setLevel(float level);
 

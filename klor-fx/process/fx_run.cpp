@@ -72,8 +72,9 @@ Status openSink(const Options& o, const StreamInfo& input, std::unique_ptr<Audio
 //   cap          no buffer above kMaxBufferBytes: wide files get fewer
 //                frames per read and, if need be, a smaller block
 // Three buffers of ioFrames frames live at once (input, effect output,
-// the sink's integers); the effect's output goes to the sink from where
-// the effect wrote it.
+// the sink's integers), two when the effect runs in place (nothing reads
+// the input back from its buffer: see pump()); the effect's output goes to
+// the sink from where the effect wrote it.
 //   2 ch, block 512       -> 32768 frames per read (256 KiB), 64 calls
 //   1024 ch, block 65536  -> block 2048, 2048 frames per read (8 MiB)
 constexpr size_t kIoBytes = 256 * 1024;
@@ -103,8 +104,8 @@ WorkSize workSize(unsigned requestedBlock, int channels) {
 // the runner overwrites on its next call) go out at once.
 class OutputSpan {
 public:
-    OutputSpan(AudioSink& sink, const std::vector<float>& buffer, int channels)
-        : sink_(sink), begin_(buffer.data()), end_(buffer.data() + buffer.size()), channels_(channels) {}
+    OutputSpan(AudioSink& sink, const float* buffer, size_t samples, int channels)
+        : sink_(sink), begin_(buffer), end_(buffer + samples), channels_(channels) {}
 
     Status add(const float* frames, size_t count) {
         if (count_ > 0 && frames == start_ + count_ * channels_) {
@@ -240,9 +241,13 @@ Status FileRun::pump() {
     const int channels = source_->info().channels;
     const size_t width = static_cast<size_t>(channels);
     // Allocated after the output is open, so that running out of memory
-    // here still removes it.
-    std::vector<float> in(work_.ioFrames * width), out(work_.ioFrames * width);
-    OutputSpan span(*sink_, out, channels);
+    // here still removes it. One buffer, the effect running in place, unless
+    // the runner hands back frames of `in` itself, to be read after the
+    // effect wrote `out`.
+    const size_t samples = work_.ioFrames * width;
+    std::vector<float> in(samples), apart(runner_->handsBackInput() ? samples : 0);
+    float* const out = apart.empty() ? in.data() : apart.data();
+    OutputSpan span(*sink_, out, samples, channels);
     Progress progress(o_.quiet, source_->info().frames, source_->info().sampleRate);
     for (bool more = true; more;) {
         if (o_.mode == Mode::PlotOnly && capture_ && capture_->full()) break;
@@ -254,7 +259,7 @@ Status FileRun::pump() {
             // Output and input in step: a latency's first frames are
             // dropped and, after the last block, drained.
             AlignedFrames block;
-            status = runner_->stream(&in[done * width], &out[done * width], static_cast<unsigned>(n), channels,
+            status = runner_->stream(&in[done * width], out + done * width, static_cast<unsigned>(n), channels,
                                      o_.mix, &block);
             if (status.ok()) status = emit(block, &span);
         }
