@@ -46,6 +46,12 @@ AMPLITUDE = 0.9
 # Stage 1: taps, pass edge, stop edge, weight of the stopband against the
 # passband (the ratio of their ripples).
 STAGE1 = dict(taps=79, pass_hz=20000.0, stop_hz=24000.0, stop_weight=16.0)
+# Stage 1 when it is the only stage (factor 2): the same edges, a shorter
+# filter. What folds at the 2x rate itself (the ideal's own aliasing, -32.7 dB
+# at 4900.3 Hz) outweighs what a -39 dB stopband lets fold at the decimator by
+# far, so the taps go to the passband instead: 55 taps keep the chain within
+# +-0.06 dB to 20 kHz, and every tone of the model within 1 dB of the ideal.
+STAGE1_2X = dict(taps=55, pass_hz=20000.0, stop_hz=24000.0, stop_weight=0.3)
 # Stages 2.. at 4x, 8x, 16x: coefficient pairs of each half-band.
 HALF_BAND_PAIRS = (5, 3, 2)
 HALF_BAND_PASS_HZ = 24000.0
@@ -97,7 +103,7 @@ def design_half_band(pairs, pass_hz, rate):
 
 def stages(factor):
     """The float taps of the stages a factor uses, from the base rate out."""
-    out = [np.float32(design_stage1(**STAGE1))]
+    out = [np.float32(design_stage1(**(STAGE1_2X if factor == 2 else STAGE1)))]
     for index, pairs in enumerate(HALF_BAND_PAIRS[: int(np.log2(factor)) - 1]):
         out.append(np.float32(design_half_band(pairs, HALF_BAND_PASS_HZ, BASE * 4 * 2**index)))
     return out[: int(np.log2(factor))]
@@ -154,13 +160,14 @@ def fit_aliasing(y, f0, rate=BASE):
 
 
 def print_tables():
-    taps = stages(16)
-    names = ["kStage1", "kHalfBand4x", "kHalfBand8x", "kHalfBand16x"]
+    taps = stages(16) + stages(2)
+    names = ["kStage1", "kHalfBand4x", "kHalfBand8x", "kHalfBand16x", "kStage1For2x"]
     for index, (name, h) in enumerate(zip(names, taps)):
         centre = (len(h) - 1) // 2
-        half = h[centre:] if index == 0 else h[centre + 1::2]
-        what = "taps from the centre out" if index == 0 else "pairs g_j, offsets +-(2j + 1)"
-        print(f"// {len(h)} taps at {int(BASE * 2 ** (index + 1))} Hz; {what}")
+        general = index in (0, 4)
+        half = h[centre:] if general else h[centre + 1::2]
+        what = "taps from the centre out" if general else "pairs g_j, offsets +-(2j + 1)"
+        print(f"// {len(h)} taps at {int(BASE * 2 ** (index % 4 + 1))} Hz; {what}")
         print(f"constexpr float {name}[{len(half)}] = {{")
         for i in range(0, len(half), 4):
             row = ", ".join(f"{np.float32(v)!r}f".replace("np.float32(", "").replace(")f", "f")
@@ -172,12 +179,12 @@ def print_tables():
 def print_model():
     amplitudes = antialias_ideal.harmonic_amplitudes()
     print("Filters (float taps): stopband and passband")
-    for index, h in enumerate(stages(16)):
-        rate = BASE * 2 ** (index + 1)
-        stop_from = 24000.0 if index == 0 else rate / 2 - HALF_BAND_PASS_HZ
+    for index, h in enumerate(stages(16) + stages(2)):
+        rate = BASE * 2 ** (index % 4 + 1)
+        stop_from = 24000.0 if index in (0, 4) else rate / 2 - HALF_BAND_PASS_HZ
         stop = response_db(h, rate, np.linspace(stop_from, rate / 2, 4000)).max()
         band = response_db(h, rate, np.linspace(0, 20000, 400))
-        print(f"  stage {index + 1}: {len(h):3d} taps at {rate / 1000:5.0f} kHz, stop from "
+        print(f"  stage {index % 4 + 1}{' (2x)' if index == 4 else ''}: {len(h):3d} taps at {rate / 1000:5.0f} kHz, stop from "
               f"{stop_from / 1000:5.1f} kHz at {stop:6.1f} dB, pass 0-20 kHz "
               f"{band.min():+.4f} .. {band.max():+.4f} dB")
     print()

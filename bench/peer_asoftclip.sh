@@ -41,7 +41,10 @@ ffmpeg -v error -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=$seco
   -filter_complex "[0:a]volume=1.8[s];[s][1:a]amix=inputs=2:normalize=0,aformat=channel_layouts=stereo" \
   -f f32le -ar 48000 -ac 2 "$input"
 
-if "$fx" --help 2>&1 | grep -q -- "--oversample"; then
+# The help read whole first: `grep -q` leaving a pipe early can kill the
+# writer with SIGPIPE, which pipefail would take for "no --oversample".
+help_text=$("$fx" --help 2>&1 || true)
+if grep -q -- "--oversample" <<<"$help_text"; then
   klor_args() { echo "--oversample $1"; }
 else
   klor_args() { [ "$1" = 4 ] && echo "--antialias" || echo ""; }

@@ -61,11 +61,14 @@ struct Filter {
     uint32_t taps;  // odd
 };
 
-constexpr Filter stage1Filter() {
+// A general filter of 2 H - 1 taps from its taps h[c + j], j < H.
+template <uint32_t H>
+constexpr Filter generalFilter(const float (&fromCentre)[H]) {
+    static_assert(H <= kStage1HalfTaps, "no filter longer than stage 1's");
     Filter f{};
-    const uint32_t c = kStage1HalfTaps - 1;
+    const uint32_t c = H - 1;
     f.taps = 2 * c + 1;
-    for (uint32_t j = 0; j <= c; ++j) f.h[c + j] = f.h[c - j] = kStage1[j];
+    for (uint32_t j = 0; j <= c; ++j) f.h[c + j] = f.h[c - j] = fromCentre[j];
     return f;
 }
 
@@ -79,8 +82,9 @@ constexpr Filter halfBandFilter(const float (&g)[M]) {
     return f;
 }
 
-constexpr Filter stageFilter(uint32_t stage) {
-    return stage == 0   ? stage1Filter()
+// Stage `stage` (0 next to the base rate) of the plan of `factor`.
+constexpr Filter stageFilter(uint32_t stage, uint32_t factor) {
+    return stage == 0   ? (factor == 2 ? generalFilter(kStage1For2x) : generalFilter(kStage1))
            : stage == 1 ? halfBandFilter(kHalfBand4x)
            : stage == 2 ? halfBandFilter(kHalfBand8x)
                         : halfBandFilter(kHalfBand16x);
@@ -115,7 +119,7 @@ constexpr Plan makePlan(uint32_t factor) {
     while ((1u << plan.stages) < factor && plan.stages < kMaxStages) ++plan.stages;
     int32_t delay = 0;
     for (uint32_t s = 0; s < plan.stages; ++s) {
-        const Filter f = stageFilter(s);
+        const Filter f = stageFilter(s, factor);
         StagePlan& stage = plan.stage[s];
         for (uint32_t r = 0; r < 2; ++r) {
             ClassRun run = classRun(f, r, 2.0f);
@@ -126,7 +130,7 @@ constexpr Plan makePlan(uint32_t factor) {
         delay = 2 * delay + static_cast<int32_t>(f.taps - 1) / 2;
     }
     for (uint32_t s = plan.stages; s-- > 0;) {
-        const Filter f = stageFilter(s);
+        const Filter f = stageFilter(s, factor);
         StagePlan& stage = plan.stage[s];
         delay += static_cast<int32_t>(f.taps - 1) / 2;
         const int32_t p = delay % 2;
@@ -145,7 +149,7 @@ constexpr Plan makePlan(uint32_t factor) {
 
 constexpr Plan kPlans[kMaxStages] = {makePlan(2), makePlan(4), makePlan(8), makePlan(16)};
 
-static_assert(kPlans[0].latencyFrames == 39, "factor 2: c1 = 39, 78 at 2x, 39 frames");
+static_assert(kPlans[0].latencyFrames == 27, "factor 2: its own stage 1, c1 = 27, 54 at 2x, 27 frames");
 static_assert(kPlans[1].latencyFrames == 43, "factor 4: see the example above");
 static_assert(kPlans[1].stage[1].up[1].count == 1 && kPlans[1].stage[1].up[1].taps[0] == 1.0f,
               "a half-band upsampler copies its centre phase");

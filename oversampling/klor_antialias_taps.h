@@ -9,6 +9,8 @@
 //                          72 kHz (-89 dB)
 //   stage 3, 4x <-> 8x:    half-band, 11 taps, stop from 168 kHz (-94 dB)
 //   stage 4, 8x <-> 16x:   half-band,  7 taps, stop from 360 kHz (-89 dB)
+//   stage 1 of factor 2:   55 taps, pass to 20 kHz (+-0.03 dB), stop from
+//                          24 kHz (-39 dB)
 //
 // Stage 1 stops from the base rate's Nyquist, not from a half-band's mirror
 // (which would leave 24..28 kHz to fold onto 20..24 kHz): nothing that would
@@ -16,6 +18,12 @@
 // stops from R/2 - 24 kHz, all that would fold onto 0..24 kHz as it
 // decimates to R/2; what its wide transition passes lands at 24 kHz or above
 // at R/2, where the stages below it stop it. Factor 2^S runs stages 1..S.
+//
+// Factor 2 runs a stage 1 of its own, shorter: there the curve's harmonics
+// above 48 kHz fold at the 2x rate itself (the ideal oversampler's own
+// aliasing, -32.7 dB for 4900.3 Hz), and what a -39 dB stopband lets fold at
+// the decimator adds nothing measurable to that, so its taps go to the
+// passband. Its latency is 27 frames, not 39.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +43,17 @@ constexpr float kStage1[kStage1HalfTaps] = {
     -0.0038650327f,  -0.0032924868f, 0.0020721285f,  0.0031345089f,   -0.0006898683f,
     -0.0025823095f,  -0.00022681594f, 0.0018667927f, 0.000707985f,    -0.0011932992f,
     -0.00087135186f, 0.00080453925f, 0.0014498231f,  0.0007823147f,   4.3987357e-06f,
+};
+
+// Stage 1 of factor 2: tap c + j (and c - j) for j = 0..27; c = 27.
+constexpr uint32_t kStage1For2xHalfTaps = 28;
+constexpr float kStage1For2x[kStage1For2xHalfTaps] = {
+    0.46181566f,    0.31544253f,   0.037536576f,   -0.097678274f,  -0.035650536f,
+    0.050194837f,   0.032684214f,  -0.02776253f,   -0.028881146f,  0.014414749f,
+    0.024542205f,   -0.0058480883f, -0.019987065f, 0.00036703004f, 0.015524324f,
+    0.0029118913f,  -0.011417422f, -0.0045754933f, 0.007860984f,   0.00508245f,
+    -0.0049556806f, -0.004860186f, 0.002819951f,   0.0039573535f,  -0.00044240383f,
+    -0.005244281f,  0.0030648382f, 0.0016558309f,
 };
 
 // Half-bands of M pairs: 4M - 1 taps, centre c = 2M - 1 is exactly 1/2,

@@ -403,9 +403,11 @@ TEST(Memory, OutOfMemoryRemovesTheTemporaryWithOneLine) {
     fxtest::writeAudio(dir.file("wide.wav"), wideAudio());
     fxtest::writeText(dir.file("out.wav"), "the previous take");
     fxtest::RunOptions limited;
-    // Enough to start and open both files; not enough for the 8 MiB
-    // buffers a 1024-channel file gets.
-    limited.dataLimit = 20 * 1024 * 1024;
+    // Enough to start and open both files (a mono file runs in 2 MiB); not
+    // enough for the 8 MiB buffers a 1024-channel file gets: two of them
+    // with -q (the effect runs in place in the read buffer; the sink's
+    // integers), which take about 17 MiB in all.
+    limited.dataLimit = 12 * 1024 * 1024;
     const RunResult run =
         fxtest::runFx({dir.file("wide.wav"), dir.file("out.wav"), "--block", "65536", "-q"}, limited);
     EXPECT_EQ(run.exitCode, 1) << run.err;

@@ -2,7 +2,9 @@
 // float streams on standard input and output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -245,6 +247,37 @@ TEST(Oversample, FactorsAndPresetsThroughTheCommandLine) {
     EXPECT_EQ(unknown.exitCode, 2);
     fxtest::expectOneLine(unknown, "no preset 'nonesuch' (there are warmth, crunch");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "in.wav"}));
+}
+
+// A quiet run reads no input back: the effect runs in place in the read
+// buffer and the oversampled path keeps no delayed copy of the input. Its
+// bytes are those of a run that prints the summary (separate buffers, the
+// input kept), plain and at 2x and 4x, with the mix at 1 and below, over
+// several reads (65,536 frames of one channel is two) cut into odd blocks.
+TEST(Oversample, AQuietRunGivesTheBytesOfARunWithTheSummary) {
+    const std::vector<float> in = fxtest::testSignal(70001, 1, 0.9f);
+    const std::string bytes = fxtest::floatsToBytes(in);
+    float peak = 0.0f;
+    for (float v : in) peak = std::max(peak, std::fabs(v));
+    char inputPeak[32];
+    std::snprintf(inputPeak, sizeof inputPeak, "(%.4f), out", static_cast<double>(peak));
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--oversample", "2"}, {"--oversample", "4"}, {"--oversample", "2", "--mix", "0.4"}};
+    for (const std::vector<std::string>& extra : cases) {
+        std::vector<std::string> args = {"-", "-", "--raw", "1:48000", "--level", "0.8", "--block", "333"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const fxtest::RunResult summarised = fxtest::runFx(args, bytes);
+        args.push_back("-q");
+        const fxtest::RunResult quiet = fxtest::runFx(args, bytes);
+        const std::string trace = extra.empty() ? std::string("plain") : extra[1];
+        ASSERT_EQ(summarised.exitCode, 0) << trace << ": " << summarised.err;
+        ASSERT_EQ(quiet.exitCode, 0) << trace << ": " << quiet.err;
+        EXPECT_NE(summarised.err.find(inputPeak), std::string::npos)
+            << trace << ": the summary reads the input, not the output:\n" << summarised.err;
+        EXPECT_EQ(quiet.out.size(), bytes.size()) << trace;
+        EXPECT_TRUE(quiet.out == summarised.out) << trace;
+        EXPECT_FALSE(quiet.out == bytes) << trace << ": the effect ran";
+    }
 }
 
 }  // namespace

@@ -448,6 +448,99 @@ TEST(Antialias, AStreamShorterThanTheLatencyKeepsItsLength) {
     }
 }
 
+// The effect writes into the output buffer itself, which the mix then
+// reads as its wet side: in place, and with a dry side mixed in or a gain,
+// the samples are those of separate buffers, at 2x (its own stage 1) and 4x.
+TEST(Antialias, InPlaceGivesTheSamplesOfSeparateBuffers) {
+    auto module = loadModule();
+    ASSERT_NE(module, nullptr);
+    const std::vector<float> in = fxtest::testSignal(1500, 2, 0.95f);
+    const unsigned frames = 1500;
+    for (unsigned factor : {2u, 4u}) {
+        for (float mix : {1.0f, 0.5f}) {
+            SCOPED_TRACE("factor " + std::to_string(factor) + ", mix " + std::to_string(mix));
+            RunnerSettings settings = antialiased(0.8f, 0xFFFF, 2, 512);
+            settings.oversample = factor;
+            settings.gain = mix == 1.0f ? 1.0f : klorfx::gainFromDecibels(-3.0f);
+            auto apart = makeRunner(*module, settings);
+            auto together = makeRunner(*module, settings);
+            ASSERT_NE(apart, nullptr);
+            ASSERT_NE(together, nullptr);
+            std::vector<float> out(in.size());
+            ASSERT_TRUE(apart->process(in.data(), out.data(), frames, 2, mix).ok());
+            std::vector<float> inPlace = in;
+            ASSERT_TRUE(together->process(inPlace.data(), inPlace.data(), frames, 2, mix).ok());
+            EXPECT_EQ(bits(inPlace), bits(out));
+            EXPECT_NE(bits(out), bits(in)) << "the effect ran";
+        }
+    }
+}
+
+// A plain runner hands back its own `in` unless made without alignedInput.
+TEST(Antialias, APlainRunnerHandsBackItsInputOnlyWhenAsked) {
+    auto module = loadModule();
+    ASSERT_NE(module, nullptr);
+    RunnerSettings settings;
+    auto withInput = makeRunner(*module, settings);
+    settings.alignedInput = false;
+    auto without = makeRunner(*module, settings);
+    ASSERT_NE(withInput, nullptr);
+    ASSERT_NE(without, nullptr);
+    EXPECT_TRUE(withInput->handsBackInput());
+    EXPECT_FALSE(without->handsBackInput());
+    std::vector<float> in = fxtest::testSignal(64, 2, 0.9f), out(in.size());
+    AlignedFrames a;
+    ASSERT_TRUE(withInput->stream(in.data(), out.data(), 64, 2, 1.0f, &a).ok());
+    EXPECT_EQ(a.in, in.data());
+    ASSERT_TRUE(without->stream(in.data(), in.data(), 64, 2, 1.0f, &a).ok());
+    EXPECT_EQ(a.in, nullptr);
+    EXPECT_EQ(bits(in), bits(out)) << "in place, the same samples";
+}
+
+// A run that reads no input back (klor-fx -q without a picture) makes a
+// runner without alignedInput: it hands back no input, and at mix 1 with
+// every channel shaped it keeps no delayed copy. Its samples are the other
+// runner's bit for bit: mix 1 then 0.5 then 0 on one stream (the delay is
+// fed all along, so the dry side comes back in time), a channel the mask
+// leaves out (copied from the delayed input), at 2x and 4x.
+TEST(Antialias, ARunnerWithoutTheInputBackGivesTheSameSamples) {
+    auto module = loadModule();
+    ASSERT_NE(module, nullptr);
+    const std::vector<float> in = fxtest::testSignal(3000, 2, 0.95f);
+    for (unsigned factor : {2u, 4u}) {
+        for (uint16_t mask : {uint16_t{0xFFFF}, uint16_t{0x2}}) {
+            SCOPED_TRACE("factor " + std::to_string(factor) + ", mask " + std::to_string(mask));
+            RunnerSettings settings = antialiased(0.8f, mask, 2, 256);
+            settings.oversample = factor;
+            auto withInput = makeRunner(*module, settings);
+            settings.alignedInput = false;
+            auto without = makeRunner(*module, settings);
+            ASSERT_NE(withInput, nullptr);
+            ASSERT_NE(without, nullptr);
+            EXPECT_FALSE(withInput->handsBackInput()) << "its input comes back from the delay";
+            EXPECT_FALSE(without->handsBackInput());
+            std::vector<float> want(in.size()), got(in.size());
+            const float mixes[] = {1.0f, 0.5f, 0.0f, 1.0f};
+            for (size_t part = 0; part < 4; ++part) {
+                const size_t at = part * 750 * 2;
+                AlignedFrames a, b;
+                ASSERT_TRUE(withInput->stream(&in[at], &want[at], 750, 2, mixes[part], &a).ok());
+                ASSERT_TRUE(without->stream(&in[at], &got[at], 750, 2, mixes[part], &b).ok());
+                EXPECT_NE(a.in, nullptr);
+                EXPECT_EQ(b.in, nullptr) << "part " << part;
+                EXPECT_EQ(b.frames, a.frames);
+                EXPECT_EQ(bits(got.data() + at, 1500), bits(want.data() + at, 1500)) << "part " << part;
+            }
+            AlignedFrames a, b;
+            ASSERT_TRUE(withInput->drain(2, 1.0f, &a).ok());
+            ASSERT_TRUE(without->drain(2, 1.0f, &b).ok());
+            EXPECT_EQ(b.in, nullptr);
+            ASSERT_EQ(b.frames, a.frames);
+            EXPECT_EQ(bits(b.out, b.frames * 2), bits(a.out, a.frames * 2)) << "the tail";
+        }
+    }
+}
+
 TEST(Antialias, TheRunnerKeepsItsChannelCount) {
     auto module = loadModule();
     ASSERT_NE(module, nullptr);

@@ -32,8 +32,10 @@ public:
 
     // frames <= maxFrames(). `delayedIn` receives `in` delayed by
     // latencyFrames(), `wet` the effect's output delayed alike; all three
-    // interleaved, none overlapping another. kExitFailure when the module
-    // refuses an oversampled block.
+    // interleaved. `wet` may be `in`; neither may overlap `delayedIn`.
+    // `delayedIn` null: the delay is fed, nothing written, and a channel the
+    // mask leaves out gets nothing in `wet` either.
+    // kExitFailure when the module refuses an oversampled block.
     Status process(const float* in, float* delayedIn, float* wet, unsigned frames);
 
 private:

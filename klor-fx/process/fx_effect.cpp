@@ -72,6 +72,7 @@ Status EffectModule::makeRunner(const RunnerSettings& settings, std::unique_ptr<
     instance->setChannelMask(settings.mask);
     std::unique_ptr<EffectRunner> runner(new EffectRunner(std::move(instance)));
     runner->gain_ = settings.gain;
+    runner->alignedInput_ = settings.alignedInput;
     const unsigned factor = oversamplingFactor(settings);
     if (factor > 1) {
         // Its level is set by runner->setLevel below, with the main instance's.
@@ -82,6 +83,9 @@ Status EffectModule::makeRunner(const RunnerSettings& settings, std::unique_ptr<
         runner->silence_.assign(held, 0.0f);
         runner->tail_.assign(held, 0.0f);
         runner->toDrop_ = runner->latencyFrames();
+        // The path copies an unselected channel from the delayed input.
+        const uint32_t every = settings.channels >= 16 ? 0xFFFFu : (1u << settings.channels) - 1u;
+        runner->shapesEveryChannel_ = settings.channels <= 16 && (settings.mask & every) == every;
     }
     const Status status = runner->setLevel(settings.level);
     if (!status.ok()) return status;
@@ -125,8 +129,10 @@ Status EffectRunner::process(const float* in, float* out, unsigned frames, int c
     return Status::success();
 }
 
-// The whole of `in` is read, a chunk of maxFrames() at a time, before
-// `out` is written, so the two may be the same buffer here too.
+// The effect writes into `out` itself, which the mix then reads as its wet
+// side (mix 1 at gain 1: nothing left to do). Chunk by chunk, a chunk of
+// `in` is read whole before the same frames of `out` are written, so the
+// two may be the same buffer here too.
 Status EffectRunner::processAntialiased(const float* in, float* out, unsigned frames, int channels, float mix) {
     if (channels != antialias_->channels()) {
         return Status::failure(kExitFailure, "the anti-aliased effect was set up for " +
@@ -135,12 +141,13 @@ Status EffectRunner::processAntialiased(const float* in, float* out, unsigned fr
     }
     const size_t stride = static_cast<size_t>(channels);
     const size_t samples = static_cast<size_t>(frames) * stride;
-    if (delayedIn_.size() < samples) delayedIn_.resize(samples);
-    if (wet_.size() < samples) wet_.resize(samples);
+    // Without it the delay is only fed (AntialiasPath::process, null).
+    const bool delayed = delaysInput(mix);
+    if (delayed && delayedIn_.size() < samples) delayedIn_.resize(samples);
     for (unsigned done = 0; done < frames;) {
         const unsigned n = std::min(frames - done, antialias_->maxFrames());
         const size_t at = static_cast<size_t>(done) * stride;
-        const Status status = antialias_->process(in + at, delayedIn_.data() + at, wet_.data() + at, n);
+        const Status status = antialias_->process(in + at, delayed ? delayedIn_.data() + at : nullptr, out + at, n);
         if (!status.ok()) return status;
         done += n;
     }
@@ -148,7 +155,8 @@ Status EffectRunner::processAntialiased(const float* in, float* out, unsigned fr
         if (samples > 0) std::memcpy(out, delayedIn_.data(), samples * sizeof(float));
         return Status::success();
     }
-    klor::chain::mixBlock(delayedIn_.data(), wet_.data(), out, samples, gain_, mix);
+    // Mix 1: the dry side is never read (null without the delayed input).
+    klor::chain::mixBlock(delayed ? delayedIn_.data() : nullptr, out, out, samples, gain_, mix);
     return Status::success();
 }
 
@@ -157,7 +165,7 @@ Status EffectRunner::stream(const float* in, float* out, unsigned frames, int ch
     const Status status = process(in, out, frames, channels, mix);
     if (!status.ok()) return status;
     if (!antialias_) {
-        aligned->in = in;
+        aligned->in = alignedInput_ ? in : nullptr;
         aligned->out = out;
         aligned->frames = frames;
         return Status::success();
@@ -165,7 +173,7 @@ Status EffectRunner::stream(const float* in, float* out, unsigned frames, int ch
     const size_t drop = std::min<size_t>(toDrop_, frames);
     toDrop_ -= drop;
     const size_t at = drop * static_cast<size_t>(channels);
-    aligned->in = delayedIn_.data() + at;
+    aligned->in = alignedIn(at);
     aligned->out = out + at;
     aligned->frames = frames - drop;
     return Status::success();
@@ -182,7 +190,7 @@ Status EffectRunner::drain(int channels, float mix, AlignedFrames* aligned) {
     const size_t drop = std::min<size_t>(toDrop_, latency);
     toDrop_ -= drop;
     const size_t at = drop * static_cast<size_t>(channels);
-    aligned->in = delayedIn_.data() + at;
+    aligned->in = alignedIn(at);
     aligned->out = tail_.data() + at;
     aligned->frames = latency - drop;
     return Status::success();

@@ -29,6 +29,10 @@ struct RunnerSettings {
     unsigned oversample = 1;  // the factor (2, 4, 8, 16), above `antialias`; 1 = off
     int channels = 0;         // with antialias: the stream's channel count
     unsigned maxFrames = 0;   // with antialias: the most frames per call
+    // stream() hands back the input frames with the output's (AlignedFrames::in).
+    // false: it does not (`in` null), and an anti-aliased runner at mix 1
+    // whose mask covers every channel keeps no delayed copy of the input.
+    bool alignedInput = true;
 };
 
 // The factor a runner oversamples by: `oversample` when above 1, else 4
@@ -62,7 +66,8 @@ private:
 
 // Frames of input and output that belong together: out frame i is what
 // the runner made of in frame i. Valid until the runner's next call; with
-// frames == 0 the pointers may be null.
+// frames == 0 the pointers may be null, and `in` is null for a runner made
+// without RunnerSettings::alignedInput.
 struct AlignedFrames {
     const float* in = nullptr;
     const float* out = nullptr;
@@ -98,6 +103,11 @@ public:
     // 0 unless anti-aliased.
     unsigned latencyFrames() const;
 
+    // Whether stream() hands back frames of its `in` itself (a plain runner
+    // made with alignedInput): a caller reading them must then keep `in` and
+    // `out` apart. Otherwise they may be one buffer.
+    bool handsBackInput() const { return alignedInput_ && !antialias_; }
+
     // Sets parameter 0; kExitPlugin when refused.
     Status setLevel(float level);
 
@@ -106,15 +116,20 @@ private:
     explicit EffectRunner(std::unique_ptr<klor::host::Instance> instance);
 
     Status processAntialiased(const float* in, float* out, unsigned frames, int channels, float mix);
+    // Whether this call needs the input delayed like the output.
+    bool delaysInput(float mix) const { return alignedInput_ || !(mix >= 1.0f) || !shapesEveryChannel_; }
+    const float* alignedIn(size_t at) const { return alignedInput_ ? delayedIn_.data() + at : nullptr; }
 
     std::unique_ptr<klor::host::Instance> instance_;
     std::unique_ptr<AntialiasPath> antialias_;
     float gain_ = 1.0f;
-    std::vector<float> wet_;
+    std::vector<float> wet_;  // plain, mix below 1: the effect's output
     // Anti-aliased only: the input as late as the output, and the stream's
     // latency bookkeeping.
     std::vector<float> delayedIn_;
     std::vector<float> silence_, tail_;
+    bool alignedInput_ = true;
+    bool shapesEveryChannel_ = false;  // the mask selects every channel of the stream
     size_t toDrop_ = 0;
     bool drained_ = false;
 };

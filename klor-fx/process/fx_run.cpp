@@ -72,8 +72,9 @@ Status openSink(const Options& o, const StreamInfo& input, std::unique_ptr<Audio
 //   cap          no buffer above kMaxBufferBytes: wide files get fewer
 //                frames per read and, if need be, a smaller block
 // Three buffers of ioFrames frames live at once (input, effect output,
-// the sink's integers); the effect's output goes to the sink from where
-// the effect wrote it.
+// the sink's integers), two when the effect runs in place (nothing reads
+// the input back from its buffer: see pump()); the effect's output goes to
+// the sink from where the effect wrote it.
 //   2 ch, block 512       -> 32768 frames per read (256 KiB), 64 calls
 //   1024 ch, block 65536  -> block 2048, 2048 frames per read (8 MiB)
 constexpr size_t kIoBytes = 256 * 1024;
@@ -103,8 +104,8 @@ WorkSize workSize(unsigned requestedBlock, int channels) {
 // the runner overwrites on its next call) go out at once.
 class OutputSpan {
 public:
-    OutputSpan(AudioSink& sink, const std::vector<float>& buffer, int channels)
-        : sink_(sink), begin_(buffer.data()), end_(buffer.data() + buffer.size()), channels_(channels) {}
+    OutputSpan(AudioSink& sink, const float* buffer, size_t samples, int channels)
+        : sink_(sink), begin_(buffer), end_(buffer + samples), channels_(channels) {}
 
     Status add(const float* frames, size_t count) {
         if (count_ > 0 && frames == start_ + count_ * channels_) {
@@ -164,7 +165,7 @@ private:
     std::unique_ptr<AudioSink> sink_;
     WorkSize work_ = {0, 0};
     PlotData plot_;
-    std::unique_ptr<WaveformCapture> capture_;
+    std::unique_ptr<WaveformCapture> capture_;  // with a picture only
     RunReport report_;
     // Peak and RMS only feed the summary: no pass over the samples without it.
     bool summarised_ = false;
@@ -213,10 +214,12 @@ Status FileRun::open() {
     settings.channels = input.channels;
     work_ = workSize(o_.block, input.channels);
     settings.maxFrames = static_cast<unsigned>(work_.block);
+    summarised_ = !o_.quiet && o_.mode == Mode::Process;
+    // Only the summary and the picture read the input back.
+    settings.alignedInput = summarised_ || !o_.plotPath.empty();
     status = module_->makeRunner(settings, &runner_);
     if (!status.ok()) return status;
-    capture_.reset(new WaveformCapture(input.channels, input.sampleRate, o_.mask));
-    summarised_ = !o_.quiet && o_.mode == Mode::Process;
+    if (!o_.plotPath.empty()) capture_.reset(new WaveformCapture(input.channels, input.sampleRate, o_.mask));
     return openSink(o_, input, &sink_);
 }
 
@@ -229,7 +232,7 @@ Status FileRun::emit(const AlignedFrames& block, OutputSpan* span) {
         report_.in.add(block.in, samples);
         report_.out.add(block.out, samples);
     }
-    if (!capture_->full()) capture_->add(block.in, block.out, block.frames);
+    if (capture_ && !capture_->full()) capture_->add(block.in, block.out, block.frames);
     report_.frames += static_cast<int64_t>(block.frames);
     return span->add(block.out, block.frames);
 }
@@ -238,12 +241,16 @@ Status FileRun::pump() {
     const int channels = source_->info().channels;
     const size_t width = static_cast<size_t>(channels);
     // Allocated after the output is open, so that running out of memory
-    // here still removes it.
-    std::vector<float> in(work_.ioFrames * width), out(work_.ioFrames * width);
-    OutputSpan span(*sink_, out, channels);
+    // here still removes it. One buffer, the effect running in place, unless
+    // the runner hands back frames of `in` itself, to be read after the
+    // effect wrote `out`.
+    const size_t samples = work_.ioFrames * width;
+    std::vector<float> in(samples), apart(runner_->handsBackInput() ? samples : 0);
+    float* const out = apart.empty() ? in.data() : apart.data();
+    OutputSpan span(*sink_, out, samples, channels);
     Progress progress(o_.quiet, source_->info().frames, source_->info().sampleRate);
     for (bool more = true; more;) {
-        if (o_.mode == Mode::PlotOnly && capture_->full()) break;
+        if (o_.mode == Mode::PlotOnly && capture_ && capture_->full()) break;
         size_t frames = 0;
         Status status = source_->read(in.data(), work_.ioFrames, &frames);
         more = frames > 0;
@@ -252,7 +259,7 @@ Status FileRun::pump() {
             // Output and input in step: a latency's first frames are
             // dropped and, after the last block, drained.
             AlignedFrames block;
-            status = runner_->stream(&in[done * width], &out[done * width], static_cast<unsigned>(n), channels,
+            status = runner_->stream(&in[done * width], out + done * width, static_cast<unsigned>(n), channels,
                                      o_.mix, &block);
             if (status.ok()) status = emit(block, &span);
         }
