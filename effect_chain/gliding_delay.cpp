@@ -9,7 +9,8 @@ namespace chain {
 
 namespace {
 
-constexpr int kPoints = 6;
+constexpr int kPoints = 6;      // from a delay of 2 frames on, centred
+constexpr int kEdgePoints = 3;  // below 2 frames: delays 0, 1 and 2
 
 uint32_t ringSize(uint32_t longest) {
     uint32_t size = 16;
@@ -47,11 +48,13 @@ float GlidingDelay::read(float delay) const {
     const double whole = std::floor(d);
     const uint32_t newest = position_ - 1;
     if (d == whole) return ring_[(newest - static_cast<uint32_t>(whole)) & mask_];
-    const int first = whole < 2.0 ? 0 : static_cast<int>(whole) - 2;
+    const bool edge = whole < 2.0;
+    const int points = edge ? kEdgePoints : kPoints;
+    const int first = edge ? 0 : static_cast<int>(whole) - 2;
     double sum = 0.0;
-    for (int k = 0; k < kPoints; ++k) {
+    for (int k = 0; k < points; ++k) {
         double weight = 1.0;
-        for (int j = 0; j < kPoints; ++j) {
+        for (int j = 0; j < points; ++j) {
             if (j != k) weight *= (d - (first + j)) / static_cast<double>(k - j);
         }
         sum += weight * ring_[(newest - static_cast<uint32_t>(first + k)) & mask_];

@@ -255,11 +255,9 @@ TEST_P(Lv2Antialias, SwitchingAtLevelZeroKeepsEveryTwoMillisecondWindowWithinOne
             const double steadyPeak = std::sqrt(2.0) * std::max(steadyPlain, steadyOn);
             const double speedUp = M_PI / 2.0 * klor::chain::latencyOf(factor) / kGlideFrames;
             const double stepBound = 2.0 * steadyPeak * std::sin(M_PI * hz / lv2test::kRate) * (1.0 + speedUp);
-            // The interpolator cannot read ahead of the newest sample, so
-            // below two frames of delay its six points sit off centre and
-            // lift the top of the band a little (0.25 dB at 9 kHz, for a few
-            // milliseconds at each end of a glide): 3 % of room for that.
-            EXPECT_LE(largestStep(out.left, on, frames), stepBound * 1.03);
+            // The delay's interpolation never gains, at any delay or
+            // frequency, so the glide's speed-up is the only room given.
+            EXPECT_LE(largestStep(out.left, on, frames), stepBound);
             std::printf("switch at level 0: factor %u, %5.0f Hz, worst 2 ms window %.3f dB, largest step / bound %.4f\n",
                         factor, hz, worst, largestStep(out.left, on, frames) / stepBound);
         }

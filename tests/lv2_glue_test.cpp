@@ -158,7 +158,7 @@ TEST(FrameDelay, GivesEachFrameBackItsLengthLaterWhateverTheBlockSizeAndWidth) {
     }
 }
 
-TEST(GlidingDelay, WholeDelaysAreExactAndFractionalOnesKeepASineWithinAQuarterDecibel) {
+TEST(GlidingDelay, WholeDelaysAreExactAndFractionalOnesNeverGain) {
     GlidingDelay delay(40);
     const std::vector<float> in = numbered(200, 1);
     std::vector<float> out(200), delays(200);
@@ -178,8 +178,10 @@ TEST(GlidingDelay, WholeDelaysAreExactAndFractionalOnesKeepASineWithinAQuarterDe
     }
 
     // A 9 kHz sine at 48 kHz read at every quarter frame of delay from 0
-    // to 12: the amplitude (peak of |out|, over many periods) stays within
-    // 0.25 dB; 6-point Lagrange loses at most 0.25 dB there, by its table.
+    // to 12: the level never rises (a gain above 1 would make a moving
+    // delay's steps larger than the steady signal's, a click), and it falls
+    // at most 0.44 dB below two frames (three points, no sample from the
+    // future) and 0.09 dB from two frames on (six points, centred).
     for (int quarter = 1; quarter < 48; ++quarter) {
         GlidingDelay sine(40);
         const size_t n = 4800;
@@ -189,7 +191,8 @@ TEST(GlidingDelay, WholeDelaysAreExactAndFractionalOnesKeepASineWithinAQuarterDe
         double sumSquares = 0.0;
         for (size_t f = 100; f < n; ++f) sumSquares += double(y[f]) * y[f];
         const double db = 10.0 * std::log10(sumSquares / double(n - 100) / 0.5);
-        EXPECT_LT(std::fabs(db), 0.26) << "delay " << quarter / 4.0;
+        EXPECT_LT(db, 0.005) << "delay " << quarter / 4.0;
+        EXPECT_GT(db, quarter < 8 ? -0.45 : -0.1) << "delay " << quarter / 4.0;
     }
 }
 
