@@ -267,6 +267,40 @@ TEST_F(Antialias, EveryInstructionSetGivesTheSameSamples) {
     EXPECT_FALSE(family.has(cpu::Isa::Scalar));
 }
 
+// The samples themselves, recorded: the other tests compare the factors
+// with their ideal, the instruction sets with each other and the block cuts
+// with each other, so a change that moved every set's samples alike (a
+// coefficient, an operation order, a rounding) would pass them all. A new
+// filter design changes these digests on purpose, and is recorded here with
+// it. The input is a fixed integer sequence, not a library's distribution.
+TEST_F(Antialias, TheSamplesOfEachFactorAreTheRecordedOnes) {
+    std::vector<float> input(6000);
+    uint32_t state = 0x2545F491u;
+    for (float& x : input) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<int32_t>(state) >> 8) * 0x1p-23f * 0.9f;
+    }
+    const struct {
+        uint32_t factor;
+        uint64_t digest;
+    } recorded[] = {{2, 0xD4E6513C1EE9E19Eull},
+                    {4, 0x7132809C77AF2832ull},
+                    {8, 0x69402A1DE51B9E55ull},
+                    {16, 0x991D5FF9E7F0E588ull}};
+    for (const auto& r : recorded) {
+        const std::vector<float> out = shaped(input, 0.8f, r.factor, 500);
+        uint64_t digest = 0xCBF29CE484222325ull;  // FNV-1a over the output's bits
+        for (float y : out) {
+            uint32_t bits;
+            std::memcpy(&bits, &y, sizeof bits);
+            for (int b = 0; b < 4; ++b) {
+                digest = (digest ^ ((bits >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+            }
+        }
+        EXPECT_EQ(digest, r.digest) << "factor " << r.factor << ": 0x" << std::hex << digest;
+    }
+}
+
 // processChannel on interleaved buffers gives, for its channel, what
 // process() gives on that channel alone, and leaves the other channels' bits
 // alone, in place or not; stereo (vector path, odd lengths) and three
