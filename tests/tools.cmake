@@ -1,5 +1,12 @@
 # klor-fx: its parts unit by unit, the program run as users run it, and the
 # installed package built against from outside.
+
+# The table of temporaries a signal removes, built from its one source so
+# that the thread sanitizer stage, which builds no tools, runs it too.
+klor_add_test(tools_pending_names_test
+              SOURCES tools_pending_names_test.cpp ${PROJECT_SOURCE_DIR}/klor-fx/io/fx_interrupt_cleanup.cpp
+              LABELS tools threads)
+target_include_directories(tools_pending_names_test PRIVATE ${PROJECT_SOURCE_DIR}/klor-fx/io)
 if(TARGET klor-fx)
   add_library(tools_cli_support STATIC tools_cli_support.cpp tools_cli_support.h)
   target_link_libraries(tools_cli_support PUBLIC klor_host PkgConfig::SNDFILE GTest::gtest)

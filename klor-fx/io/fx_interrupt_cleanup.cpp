@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -21,19 +22,28 @@ constexpr int kTerminatingSignals[] = {
     SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,  SIGPWR,   SIGSTKFLT, SIGABRT,
 };
 
-// Written only outside handlers, with the handlers' signals blocked, so a
-// handler sees either no name or a whole one in each slot.
+// Each slot is free, being filled, or set. A thread claims a free slot with
+// one compare-and-swap, so threads registering at once (the Python face
+// runs files on several threads) never share one; the name is written
+// while the slot is claimed, and the slot is set with a release store last.
+// A handler, on whichever thread the signal lands, removes only set slots:
+// it sees no name or a whole one. The state words are lock-free atomics,
+// which a handler may read.
 constexpr int kPendingSlots = 2;
+enum SlotState : int { kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2 };
 struct PendingName {
     int directory;
     char name[NAME_MAX + 1];
 };
 PendingName gPending[kPendingSlots];
-volatile sig_atomic_t gPendingSet[kPendingSlots] = {};
+std::atomic<int> gPendingState[kPendingSlots] = {};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slot states");
 
 void onTerminatingSignal(int signal) {
     for (int slot = 0; slot < kPendingSlots; ++slot) {
-        if (gPendingSet[slot]) unlinkat(gPending[slot].directory, gPending[slot].name, 0);
+        if (gPendingState[slot].load(std::memory_order_acquire) == kSlotSet) {
+            unlinkat(gPending[slot].directory, gPending[slot].name, 0);
+        }
     }
     _exit(128 + signal);
 }
@@ -61,10 +71,13 @@ int registerPendingName(int directory, const std::string& name) {
     InterruptBlock block;
     if (name.size() >= sizeof gPending[0].name) return -1;
     for (int slot = 0; slot < kPendingSlots; ++slot) {
-        if (gPendingSet[slot]) continue;
+        int expected = kSlotFree;
+        if (!gPendingState[slot].compare_exchange_strong(expected, kSlotFilling, std::memory_order_acquire)) {
+            continue;
+        }
         gPending[slot].directory = directory;
         std::memcpy(gPending[slot].name, name.c_str(), name.size() + 1);
-        gPendingSet[slot] = 1;
+        gPendingState[slot].store(kSlotSet, std::memory_order_release);
         return slot;
     }
     return -1;
@@ -73,7 +86,7 @@ int registerPendingName(int directory, const std::string& name) {
 void clearPendingName(int slot) {
     if (slot < 0 || slot >= kPendingSlots) return;
     InterruptBlock block;
-    gPendingSet[slot] = 0;
+    gPendingState[slot].store(kSlotFree, std::memory_order_release);
 }
 
 void installInterruptCleanup() {

@@ -29,7 +29,8 @@ private:
 
 // The slot now holding (directory, name), or -1 when none is free or the
 // name is too long; the handler then cannot remove it, but the destructors
-// still do on every other path.
+// still do on every other path. Any thread; two threads never get the
+// same slot.
 int registerPendingName(int directory, const std::string& name);
 void clearPendingName(int slot);
 
