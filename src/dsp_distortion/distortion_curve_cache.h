@@ -106,29 +106,24 @@ static inline uint32_t roundingModeKey() {
 // modes can give are normal doubles (exponent field 0x3F8), so the compare
 // is exact and unordered never; the flush modes cannot change it. Three
 // instructions and the flags, for the branch of the caller.
+// VEX forms where the including file is built for AVX, so that no legacy
+// SSE instruction sits among its wide ones (GCC's "%v" operand prefix would
+// say this once, but clang does not take it).
+#ifdef __AVX__
+#define KLOR_NEAREST_PROBE \
+    "vmovaps %[one], %[sum]\n\tvaddps %[nudge], %[sum], %[sum]\n\tvucomisd %[nearest], %[sum]"
+#else
+#define KLOR_NEAREST_PROBE "movaps %[one], %[sum]\n\taddps %[nudge], %[sum]\n\tucomisd %[nearest], %[sum]"
+#endif
 static inline bool roundsToNearest() {
     alignas(16) static constexpr float kOne[4] = {1.0f, -1.0f, 0.0f, 0.0f};
     alignas(16) static constexpr float kNudge[4] = {0x3p-25f, -0x3p-25f, 0.0f, 0.0f};
     alignas(16) static constexpr float kNearest[4] = {0x1.000002p0f, -0x1.000002p0f, 0.0f, 0.0f};
     __m128 sum;
     bool equal;
-    // VEX-encoded where the including file is built for AVX, so that no
-    // legacy SSE instruction sits among its wide ones.
-#ifdef __AVX__
-    __asm__ volatile(
-        "vmovaps %[one], %[sum]\n\t"
-        "vaddps %[nudge], %[sum], %[sum]\n\t"
-        "vucomisd %[nearest], %[sum]"
-        : [sum] "=&x"(sum), "=@ccz"(equal)
-        : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
-#else
-    __asm__ volatile(
-        "movaps %[one], %[sum]\n\t"
-        "addps %[nudge], %[sum]\n\t"
-        "ucomisd %[nearest], %[sum]"
-        : [sum] "=&x"(sum), "=@ccz"(equal)
-        : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
-#endif
+    __asm__ volatile(KLOR_NEAREST_PROBE
+                     : [sum] "=&x"(sum), "=@ccz"(equal)
+                     : [one] "m"(kOne), [nudge] "m"(kNudge), [nearest] "m"(kNearest));
     return equal;
 }
 
