@@ -21,7 +21,11 @@ if(TARGET klor-fx)
   add_library(tools_read_failure_shim MODULE tools_read_failure_shim.cpp)
   target_link_libraries(tools_read_failure_shim PRIVATE ${CMAKE_DL_LIBS})
 
-  foreach(area format stream error report safety disk quantise encoding input replace)
+  # Preloaded into klor-fx by the cairo tests: loading libcairo.so.2 fails.
+  add_library(tools_cairo_load_shim MODULE tools_cairo_load_shim.cpp)
+  target_link_libraries(tools_cairo_load_shim PRIVATE ${CMAKE_DL_LIBS})
+
+  foreach(area format stream error report safety disk quantise encoding input replace cairo)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()
@@ -32,6 +36,9 @@ if(TARGET klor-fx)
   target_compile_definitions(tools_cli_input_test PRIVATE
     KLOR_READ_FAILURE_SHIM="$<TARGET_FILE:tools_read_failure_shim>")
   add_dependencies(tools_cli_input_test tools_read_failure_shim)
+  target_compile_definitions(tools_cli_cairo_test PRIVATE
+    KLOR_CAIRO_LOAD_SHIM="$<TARGET_FILE:tools_cairo_load_shim>")
+  add_dependencies(tools_cli_cairo_test tools_cairo_load_shim)
 
   # Installs the whole build into a temporary prefix and builds
   # examples/minimal-host against it, with find_package and with
