@@ -112,7 +112,7 @@ TEST_P(CairoLoadFailure, FailsThePlotAndLeavesEveryFileAsItWas) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(dir.entries(), before) << "an output was published or a temporary left";
         EXPECT_EQ(fxtest::readBytes(dir.file("out.wav")), "the previous take");
-        EXPECT_EQ(fxtest::readBytes(dir.file("old.png")), oldPicture);
+        EXPECT_TRUE(fxtest::readBytes(dir.file("old.png")) == oldPicture) << "the old picture changed";
 
         // The shim changes nothing else: without it the same run succeeds.
         options.environment.clear();

@@ -370,7 +370,8 @@ TEST(Plot, ThreadsRacingToLoadCairoDrawTheSameBytes) {
     EXPECT_EQ(bigEndian32(first, 20), static_cast<uint32_t>(klorfx::kPlotHeight));
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_TRUE(statuses[t].ok()) << statuses[t].message;
-        EXPECT_EQ(fxtest::readBytes(dir.file("p" + std::to_string(t) + ".png")), first) << "thread " << t;
+        EXPECT_TRUE(fxtest::readBytes(dir.file("p" + std::to_string(t) + ".png")) == first)
+            << "thread " << t << " drew other bytes";
     }
 }
 
