@@ -29,6 +29,15 @@ if(TARGET klor-fx)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()
+  # klor-fx and the Python extension load cairo when they draw, never at
+  # start-up (tools_cli_cairo_test checks a run of klor-fx itself).
+  set(tools_cairo_free $<TARGET_FILE:klor-fx>)
+  if(TARGET _klor)
+    list(APPEND tools_cairo_free $<TARGET_FILE:_klor>)
+  endif()
+  add_test(NAME tools_no_cairo_needed COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools_no_cairo_needed.sh ${tools_cairo_free})
+  set_tests_properties(tools_no_cairo_needed PROPERTIES LABELS tools)
+
   # Outputs past 4 GiB: about 13 GB written (and removed) in all, so not
   # part of `make check`; the reliability stage "large" runs them.
   klor_add_test(tools_cli_large_test SOURCES tools_cli_large_test.cpp LIBS tools_cli_support
