@@ -86,6 +86,9 @@ void PrintTo(const FailingLoad& load, std::ostream* os) { *os << load.name; }
 class CairoLoadFailure : public ::testing::TestWithParam<FailingLoad> {};
 
 TEST_P(CairoLoadFailure, FailsThePlotAndLeavesEveryFileAsItWas) {
+#ifdef KLOR_SANITIZER_BUILD
+    GTEST_SKIP() << "the shim would be preloaded before the sanitizer's runtime, which refuses to start";
+#endif
     const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
         {"CurvesOnly", {"--plot", "@old.png"}},
         {"PictureOfTheInput", {"--plot", "@old.png", "@in.wav"}},

@@ -373,6 +373,9 @@ TEST(Plot, ThreadsRacingToLoadCairoDrawTheSameBytes) {
         EXPECT_TRUE(fxtest::readBytes(dir.file("p" + std::to_string(t) + ".png")) == first)
             << "thread " << t << " drew other bytes";
     }
+    // The font caches live until exit; sanitizer builds free them, as
+    // klor-fx's main does, so that the leak checker passes.
+    klorfx::releasePlotCaches();
 }
 
 }  // namespace
