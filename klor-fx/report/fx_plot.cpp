@@ -56,10 +56,12 @@ struct LegendEntry {
     bool dashed;
 };
 
-void setColour(const CairoFunctions& cairo, cairo_t* cr, const Colour& c) { cairo.set_source_rgb(cr, c.r, c.g, c.b); }
+void setColour(const CairoFunctions& cairo, cairo_t* cr, const Colour& c) {
+    cairo.set_source_rgb(cr, c.r, c.g, c.b);
+}
 
-void text(const CairoFunctions& cairo, cairo_t* cr, const std::string& s, double x, double y, double size, bool bold,
-          double alignX, double alignY) {
+void text(const CairoFunctions& cairo, cairo_t* cr, const std::string& s, double x, double y, double size,
+          bool bold, double alignX, double alignY) {
     cairo.select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo.set_font_size(cr, size);
@@ -116,8 +118,8 @@ void drawAxes(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const st
     text(cairo, cr, title, p.left + p.width / 2, p.top - 12, kTitleSize, true, 0.5, 1.0);
 }
 
-void drawSeries(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const std::vector<double>& xs, const std::vector<float>& ys,
-                const Colour& colour, double lineWidth, bool dashed) {
+void drawSeries(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const std::vector<double>& xs,
+                const std::vector<float>& ys, const Colour& colour, double lineWidth, bool dashed) {
     cairo.save(cr);
     cairo.rectangle(cr, p.left, p.top, p.width, p.height);
     cairo.clip(cr);
@@ -150,8 +152,8 @@ void drawSeries(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const 
 
 // A boxed legend, optionally headed by `title`. (x, y) is its top-left
 // corner, or its bottom-right corner when `fromBottomRight`.
-void drawLegend(const CairoFunctions& cairo, cairo_t* cr, double x, double y, bool fromBottomRight, const std::string& title,
-                const std::vector<LegendEntry>& entries) {
+void drawLegend(const CairoFunctions& cairo, cairo_t* cr, double x, double y, bool fromBottomRight,
+                const std::string& title, const std::vector<LegendEntry>& entries) {
     constexpr double kRow = 19.0, kSwatch = 26.0, kPad = 8.0;
     cairo.select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo.set_font_size(cr, kTickSize);
@@ -217,7 +219,9 @@ void drawTransferPanel(const CairoFunctions& cairo, cairo_t* cr, const Panel& p,
             const Colour colour = curve.current ? kCurrentColour : kLevelColours[i % paletteSize];
             const bool dashed = curve.level == 0.0f && !curve.current;
             const double width = curve.current ? 3.0 : 1.8;
-            if ((pass == 1) == curve.current) drawSeries(cairo, cr, p, xs, curve.output, colour, width, dashed);
+            if ((pass == 1) == curve.current) {
+                drawSeries(cairo, cr, p, xs, curve.output, colour, width, dashed);
+            }
             if (pass == 0) {
                 legend.push_back({levelText(curve.level) + (curve.current ? " (this run)" : ""), colour,
                                   width, dashed});
