@@ -28,10 +28,23 @@ if(TARGET klor-fx)
   add_library(tools_read_failure_shim MODULE tools_read_failure_shim.cpp)
   target_link_libraries(tools_read_failure_shim PRIVATE ${CMAKE_DL_LIBS})
 
-  foreach(area format stream error report safety disk quantise encoding input replace)
+  # Preloaded into klor-fx by the cairo tests: loading libcairo.so.2 fails.
+  add_library(tools_cairo_load_shim MODULE tools_cairo_load_shim.cpp)
+  target_link_libraries(tools_cairo_load_shim PRIVATE ${CMAKE_DL_LIBS})
+
+  foreach(area format stream error report safety disk quantise encoding input replace cairo)
     klor_add_test(tools_cli_${area}_test SOURCES tools_cli_${area}_test.cpp
                   LIBS tools_cli_support PkgConfig::CAIRO ${CMAKE_DL_LIBS} LABELS tools)
   endforeach()
+  # klor-fx and the Python extension load cairo when they draw, never at
+  # start-up (tools_cli_cairo_test checks a run of klor-fx itself).
+  set(tools_cairo_free $<TARGET_FILE:klor-fx>)
+  if(TARGET _klor)
+    list(APPEND tools_cairo_free $<TARGET_FILE:_klor>)
+  endif()
+  add_test(NAME tools_no_cairo_needed COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools_no_cairo_needed.sh ${tools_cairo_free})
+  set_tests_properties(tools_no_cairo_needed PROPERTIES LABELS tools)
+
   # Outputs past 4 GiB: about 13 GB written (and removed) in all, so not
   # part of `make check`; the reliability stage "large" runs them.
   klor_add_test(tools_cli_large_test SOURCES tools_cli_large_test.cpp LIBS tools_cli_support
@@ -39,6 +52,9 @@ if(TARGET klor-fx)
   target_compile_definitions(tools_cli_input_test PRIVATE
     KLOR_READ_FAILURE_SHIM="$<TARGET_FILE:tools_read_failure_shim>")
   add_dependencies(tools_cli_input_test tools_read_failure_shim)
+  target_compile_definitions(tools_cli_cairo_test PRIVATE
+    KLOR_CAIRO_LOAD_SHIM="$<TARGET_FILE:tools_cairo_load_shim>")
+  add_dependencies(tools_cli_cairo_test tools_cairo_load_shim)
 
   # Installs the whole build into a temporary prefix and builds
   # examples/minimal-host against it, with find_package and with

@@ -1,6 +1,6 @@
 // klor-fx's parts below the command line: the output format choice, the
-// signal statistics, the all-or-nothing output file, and the dry/wet mix
-// around the real effect.
+// signal statistics, the all-or-nothing output file, the dry/wet mix
+// around the real effect, and pictures drawn from several threads.
 #include <sndfile.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fx_effect.h"
 #include "fx_formats.h"
 #include "fx_pending_file.h"
+#include "fx_plot.h"
 #include "fx_sample_quantiser.h"
 #include "fx_signal_stats.h"
 #include "tools_cli_support.h"
@@ -315,6 +318,64 @@ TEST(EffectModule, LoadFailureNamesThePathOnce) {
     ASSERT_NE(first, std::string::npos) << status.message;
     EXPECT_EQ(status.message.find(path, first + 1), std::string::npos) << status.message;
     EXPECT_NE(status.message.find("--plugin"), std::string::npos) << "a default path suggests --plugin";
+}
+
+// ---------------------------------------------------------------------------
+// writePlot from several threads at once, as the Python face may: the
+// first pictures of the process race to load cairo (this test binary does
+// not link it), and every thread must get the same table and the same
+// bytes: a PNG of kPlotWidth x kPlotHeight.
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+TEST(Plot, ThreadsRacingToLoadCairoDrawTheSameBytes) {
+    klorfx::PlotData data;
+    for (int i = 0; i <= 800; ++i) data.curveInput.push_back(-2.0f + 0.005f * static_cast<float>(i));
+    for (float level : {0.0f, 0.5f}) {
+        klorfx::TransferCurve curve;
+        curve.level = level;
+        curve.current = level == 0.5f;
+        for (float x : data.curveInput) curve.output.push_back(x / (1.0f + level * std::fabs(x)));
+        data.curves.push_back(curve);
+    }
+    data.before = fxtest::testSignal(480, 1, 0.8f);
+    for (float v : data.before) data.after.push_back(v / (1.0f + 0.5f * std::fabs(v)));
+    data.sampleRate = 48000;
+    data.afterLabel = "after (level 0.50)";
+    data.source = "in.wav";
+
+    fxtest::TempDir dir;
+    constexpr int kThreads = 4;
+    std::atomic<int> waiting{kThreads};
+    std::vector<Status> statuses(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            statuses[t] = klorfx::writePlot(dir.file("p" + std::to_string(t) + ".png"), data);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::string first = fxtest::readBytes(dir.file("p0.png"));
+    ASSERT_GT(first.size(), 24u);
+    EXPECT_EQ(first.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(first.substr(12, 4), "IHDR");
+    EXPECT_EQ(bigEndian32(first, 16), static_cast<uint32_t>(klorfx::kPlotWidth));
+    EXPECT_EQ(bigEndian32(first, 20), static_cast<uint32_t>(klorfx::kPlotHeight));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(statuses[t].ok()) << statuses[t].message;
+        EXPECT_TRUE(fxtest::readBytes(dir.file("p" + std::to_string(t) + ".png")) == first)
+            << "thread " << t << " drew other bytes";
+    }
+    // The font caches live until exit; sanitizer builds free them, as
+    // klor-fx's main does, so that the leak checker passes.
+    klorfx::releasePlotCaches();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "fx_plot.h"
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fx_cairo.h"
 #include "fx_pending_file.h"
 
 namespace klorfx {
@@ -57,17 +56,19 @@ struct LegendEntry {
     bool dashed;
 };
 
-void setColour(cairo_t* cr, const Colour& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+void setColour(const CairoFunctions& cairo, cairo_t* cr, const Colour& c) {
+    cairo.set_source_rgb(cr, c.r, c.g, c.b);
+}
 
-void text(cairo_t* cr, const std::string& s, double x, double y, double size, bool bold,
-          double alignX, double alignY) {
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+void text(const CairoFunctions& cairo, cairo_t* cr, const std::string& s, double x, double y, double size,
+          bool bold, double alignX, double alignY) {
+    cairo.select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
+    cairo.set_font_size(cr, size);
     cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    cairo_move_to(cr, x - e.x_bearing - e.width * alignX, y - e.y_bearing - e.height * alignY);
-    cairo_show_text(cr, s.c_str());
+    cairo.text_extents(cr, s.c_str(), &e);
+    cairo.move_to(cr, x - e.x_bearing - e.width * alignX, y - e.y_bearing - e.height * alignY);
+    cairo.show_text(cr, s.c_str());
 }
 
 std::string tickText(double value, int decimals) {
@@ -77,57 +78,57 @@ std::string tickText(double value, int decimals) {
 }
 
 // Grid, frame, ticks, axis titles and the panel title.
-void drawAxes(cairo_t* cr, const Panel& p, const std::vector<double>& xTicks,
+void drawAxes(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const std::vector<double>& xTicks,
               const std::vector<double>& yTicks, int xDecimals, int yDecimals, const std::string& xLabel,
               const std::string& yLabel, const std::string& title) {
-    cairo_set_line_width(cr, 1.0);
-    setColour(cr, kGridColour);
+    cairo.set_line_width(cr, 1.0);
+    setColour(cairo, cr, kGridColour);
     for (double x : xTicks) {
-        cairo_move_to(cr, std::round(p.px(x)) + 0.5, p.top);
-        cairo_line_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height);
+        cairo.move_to(cr, std::round(p.px(x)) + 0.5, p.top);
+        cairo.line_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height);
     }
     for (double y : yTicks) {
-        cairo_move_to(cr, p.left, std::round(p.py(y)) + 0.5);
-        cairo_line_to(cr, p.left + p.width, std::round(p.py(y)) + 0.5);
+        cairo.move_to(cr, p.left, std::round(p.py(y)) + 0.5);
+        cairo.line_to(cr, p.left + p.width, std::round(p.py(y)) + 0.5);
     }
-    cairo_stroke(cr);
+    cairo.stroke(cr);
 
-    setColour(cr, kAxisColour);
-    cairo_rectangle(cr, std::round(p.left) + 0.5, std::round(p.top) + 0.5, std::round(p.width),
+    setColour(cairo, cr, kAxisColour);
+    cairo.rectangle(cr, std::round(p.left) + 0.5, std::round(p.top) + 0.5, std::round(p.width),
                     std::round(p.height));
-    cairo_stroke(cr);
+    cairo.stroke(cr);
     for (double x : xTicks) {
-        cairo_move_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height);
-        cairo_line_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height + 5);
-        text(cr, tickText(x, xDecimals), p.px(x), p.top + p.height + 8, kTickSize, false, 0.5, 0.0);
+        cairo.move_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height);
+        cairo.line_to(cr, std::round(p.px(x)) + 0.5, p.top + p.height + 5);
+        text(cairo, cr, tickText(x, xDecimals), p.px(x), p.top + p.height + 8, kTickSize, false, 0.5, 0.0);
     }
     for (double y : yTicks) {
-        cairo_move_to(cr, p.left - 5, std::round(p.py(y)) + 0.5);
-        cairo_line_to(cr, p.left, std::round(p.py(y)) + 0.5);
-        text(cr, tickText(y, yDecimals), p.left - 8, p.py(y), kTickSize, false, 1.0, 0.5);
+        cairo.move_to(cr, p.left - 5, std::round(p.py(y)) + 0.5);
+        cairo.line_to(cr, p.left, std::round(p.py(y)) + 0.5);
+        text(cairo, cr, tickText(y, yDecimals), p.left - 8, p.py(y), kTickSize, false, 1.0, 0.5);
     }
-    cairo_stroke(cr);
+    cairo.stroke(cr);
 
-    text(cr, xLabel, p.left + p.width / 2, p.top + p.height + 28, kLabelSize, false, 0.5, 0.0);
-    cairo_save(cr);
-    cairo_translate(cr, p.left - 46, p.top + p.height / 2);
-    cairo_rotate(cr, -M_PI / 2);
-    text(cr, yLabel, 0, 0, kLabelSize, false, 0.5, 0.5);
-    cairo_restore(cr);
-    text(cr, title, p.left + p.width / 2, p.top - 12, kTitleSize, true, 0.5, 1.0);
+    text(cairo, cr, xLabel, p.left + p.width / 2, p.top + p.height + 28, kLabelSize, false, 0.5, 0.0);
+    cairo.save(cr);
+    cairo.translate(cr, p.left - 46, p.top + p.height / 2);
+    cairo.rotate(cr, -M_PI / 2);
+    text(cairo, cr, yLabel, 0, 0, kLabelSize, false, 0.5, 0.5);
+    cairo.restore(cr);
+    text(cairo, cr, title, p.left + p.width / 2, p.top - 12, kTitleSize, true, 0.5, 1.0);
 }
 
-void drawSeries(cairo_t* cr, const Panel& p, const std::vector<double>& xs, const std::vector<float>& ys,
-                const Colour& colour, double lineWidth, bool dashed) {
-    cairo_save(cr);
-    cairo_rectangle(cr, p.left, p.top, p.width, p.height);
-    cairo_clip(cr);
-    setColour(cr, colour);
-    cairo_set_line_width(cr, lineWidth);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+void drawSeries(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const std::vector<double>& xs,
+                const std::vector<float>& ys, const Colour& colour, double lineWidth, bool dashed) {
+    cairo.save(cr);
+    cairo.rectangle(cr, p.left, p.top, p.width, p.height);
+    cairo.clip(cr);
+    setColour(cairo, cr, colour);
+    cairo.set_line_width(cr, lineWidth);
+    cairo.set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     if (dashed) {
         const double dash[] = {6.0, 4.0};
-        cairo_set_dash(cr, dash, 2, 0.0);
+        cairo.set_dash(cr, dash, 2, 0.0);
     }
     bool penDown = false;
     for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
@@ -139,27 +140,27 @@ void drawSeries(cairo_t* cr, const Panel& p, const std::vector<double>& xs, cons
         }
         const double y = std::max(p.yMin - 1.0, std::min(p.yMax + 1.0, static_cast<double>(ys[i])));
         if (penDown) {
-            cairo_line_to(cr, p.px(xs[i]), p.py(y));
+            cairo.line_to(cr, p.px(xs[i]), p.py(y));
         } else {
-            cairo_move_to(cr, p.px(xs[i]), p.py(y));
+            cairo.move_to(cr, p.px(xs[i]), p.py(y));
             penDown = true;
         }
     }
-    cairo_stroke(cr);
-    cairo_restore(cr);
+    cairo.stroke(cr);
+    cairo.restore(cr);
 }
 
 // A boxed legend, optionally headed by `title`. (x, y) is its top-left
 // corner, or its bottom-right corner when `fromBottomRight`.
-void drawLegend(cairo_t* cr, double x, double y, bool fromBottomRight, const std::string& title,
-                const std::vector<LegendEntry>& entries) {
+void drawLegend(const CairoFunctions& cairo, cairo_t* cr, double x, double y, bool fromBottomRight,
+                const std::string& title, const std::vector<LegendEntry>& entries) {
     constexpr double kRow = 19.0, kSwatch = 26.0, kPad = 8.0;
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, kTickSize);
+    cairo.select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo.set_font_size(cr, kTickSize);
     double widest = 0.0;
     for (const LegendEntry& e : entries) {
         cairo_text_extents_t extents;
-        cairo_text_extents(cr, e.text.c_str(), &extents);
+        cairo.text_extents(cr, e.text.c_str(), &extents);
         widest = std::max(widest, kSwatch + kPad + extents.x_advance);
     }
     const double rows = static_cast<double>(entries.size() + (title.empty() ? 0 : 1));
@@ -169,32 +170,32 @@ void drawLegend(cairo_t* cr, double x, double y, bool fromBottomRight, const std
         x -= w;
         y -= h;
     }
-    cairo_rectangle(cr, std::round(x) + 0.5, std::round(y) + 0.5, std::round(w), std::round(h));
-    cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.92);
-    cairo_fill_preserve(cr);
-    setColour(cr, kGridColour);
-    cairo_set_line_width(cr, 1.0);
-    cairo_stroke(cr);
+    cairo.rectangle(cr, std::round(x) + 0.5, std::round(y) + 0.5, std::round(w), std::round(h));
+    cairo.set_source_rgba(cr, 1.0, 1.0, 1.0, 0.92);
+    cairo.fill_preserve(cr);
+    setColour(cairo, cr, kGridColour);
+    cairo.set_line_width(cr, 1.0);
+    cairo.stroke(cr);
     double rowY = y + kPad + 7.0;
     if (!title.empty()) {
-        setColour(cr, kAxisColour);
-        text(cr, title, x + kPad, rowY, kTickSize, true, 0.0, 0.5);
+        setColour(cairo, cr, kAxisColour);
+        text(cairo, cr, title, x + kPad, rowY, kTickSize, true, 0.0, 0.5);
         rowY += kRow;
     }
     for (const LegendEntry& e : entries) {
-        cairo_save(cr);
-        setColour(cr, e.colour);
-        cairo_set_line_width(cr, e.lineWidth);
+        cairo.save(cr);
+        setColour(cairo, cr, e.colour);
+        cairo.set_line_width(cr, e.lineWidth);
         if (e.dashed) {
             const double dash[] = {6.0, 4.0};
-            cairo_set_dash(cr, dash, 2, 0.0);
+            cairo.set_dash(cr, dash, 2, 0.0);
         }
-        cairo_move_to(cr, x + kPad, rowY);
-        cairo_line_to(cr, x + kPad + kSwatch, rowY);
-        cairo_stroke(cr);
-        cairo_restore(cr);
-        setColour(cr, kAxisColour);
-        text(cr, e.text, x + kPad * 2 + kSwatch, rowY, kTickSize, false, 0.0, 0.5);
+        cairo.move_to(cr, x + kPad, rowY);
+        cairo.line_to(cr, x + kPad + kSwatch, rowY);
+        cairo.stroke(cr);
+        cairo.restore(cr);
+        setColour(cairo, cr, kAxisColour);
+        text(cairo, cr, e.text, x + kPad * 2 + kSwatch, rowY, kTickSize, false, 0.0, 0.5);
         rowY += kRow;
     }
 }
@@ -205,8 +206,8 @@ std::string levelText(float level) {
     return buffer;
 }
 
-void drawTransferPanel(cairo_t* cr, const Panel& p, const PlotData& data) {
-    drawAxes(cr, p, {-2, -1, 0, 1, 2}, {-2, -1, 0, 1, 2}, 0, 0, "input sample",
+void drawTransferPanel(const CairoFunctions& cairo, cairo_t* cr, const Panel& p, const PlotData& data) {
+    drawAxes(cairo, cr, p, {-2, -1, 0, 1, 2}, {-2, -1, 0, 1, 2}, 0, 0, "input sample",
              "output sample", "Transfer curve");
     std::vector<double> xs(data.curveInput.begin(), data.curveInput.end());
     std::vector<LegendEntry> legend;
@@ -218,7 +219,9 @@ void drawTransferPanel(cairo_t* cr, const Panel& p, const PlotData& data) {
             const Colour colour = curve.current ? kCurrentColour : kLevelColours[i % paletteSize];
             const bool dashed = curve.level == 0.0f && !curve.current;
             const double width = curve.current ? 3.0 : 1.8;
-            if ((pass == 1) == curve.current) drawSeries(cr, p, xs, curve.output, colour, width, dashed);
+            if ((pass == 1) == curve.current) {
+                drawSeries(cairo, cr, p, xs, curve.output, colour, width, dashed);
+            }
             if (pass == 0) {
                 legend.push_back({levelText(curve.level) + (curve.current ? " (this run)" : ""), colour,
                                   width, dashed});
@@ -227,7 +230,7 @@ void drawTransferPanel(cairo_t* cr, const Panel& p, const PlotData& data) {
     }
     // An odd curve that keeps the sign leaves the lower right quadrant
     // empty: the legend goes there.
-    drawLegend(cr, p.left + p.width - 10, p.top + p.height - 10, true, "level", legend);
+    drawLegend(cairo, cr, p.left + p.width - 10, p.top + p.height - 10, true, "level", legend);
 }
 
 std::vector<double> niceTicks(double maxValue, int* decimals) {
@@ -245,7 +248,7 @@ std::vector<double> niceTicks(double maxValue, int* decimals) {
     return ticks;
 }
 
-void drawWaveformPanel(cairo_t* cr, const Panel& frame, const PlotData& data) {
+void drawWaveformPanel(const CairoFunctions& cairo, cairo_t* cr, const Panel& frame, const PlotData& data) {
     Panel p = frame;
     const double rate = static_cast<double>(data.sampleRate);
     const double durationMs = 1000.0 * static_cast<double>(data.before.size()) / rate;
@@ -268,14 +271,14 @@ void drawWaveformPanel(cairo_t* cr, const Panel& frame, const PlotData& data) {
     const std::vector<double> xTicks = niceTicks(durationMs, &xDecimals);
 
     const std::string title = "Waveform, channel " + std::to_string(data.channel + 1);
-    drawAxes(cr, p, xTicks, yTicks, xDecimals, yDecimals, "time (ms)", "amplitude", title);
+    drawAxes(cairo, cr, p, xTicks, yTicks, xDecimals, yDecimals, "time (ms)", "amplitude", title);
     std::vector<double> xs(data.before.size());
     for (size_t i = 0; i < xs.size(); ++i) xs[i] = 1000.0 * static_cast<double>(i) / rate;
     // The input on top, thin, so that where the effect leaves a sample
     // alone both lines stay visible.
-    drawSeries(cr, p, xs, data.after, kAfterColour, 2.0, false);
-    drawSeries(cr, p, xs, data.before, kBeforeColour, 1.0, false);
-    drawLegend(cr, p.left + 10, p.top + 10, false, "",
+    drawSeries(cairo, cr, p, xs, data.after, kAfterColour, 2.0, false);
+    drawSeries(cairo, cr, p, xs, data.before, kBeforeColour, 1.0, false);
+    drawLegend(cairo, cr, p.left + 10, p.top + 10, false, "",
                {{"before: " + data.source, kBeforeColour, 2.0, false},
                 {data.afterLabel, kAfterColour, 2.0, false}});
 }
@@ -304,12 +307,16 @@ cairo_status_t writeToFd(void* closure, const unsigned char* bytes, unsigned int
 }  // namespace
 
 Status preparePlot(const std::string& path, const PlotData& data, std::unique_ptr<PendingFile>* out) {
+    std::string loadError;
+    const CairoFunctions* loaded = loadCairo(&loadError);
+    if (loaded == nullptr) return Status::failure(kExitFailure, "cannot draw the picture: " + loadError);
+    const CairoFunctions& cairo = *loaded;
     std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
-    std::unique_ptr<cairo_t, void (*)(cairo_t*)> context(cairo_create(surface.get()), cairo_destroy);
+        cairo.image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo.surface_destroy);
+    std::unique_ptr<cairo_t, void (*)(cairo_t*)> context(cairo.create(surface.get()), cairo.destroy);
     cairo_t* cr = context.get();
-    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-    cairo_paint(cr);
+    cairo.set_source_rgb(cr, 1.0, 1.0, 1.0);
+    cairo.paint(cr);
 
     // Layout, in pixels of the 800 x 500 picture:
     //   with a waveform   transfer panel 70..400 | waveform panel 490..780
@@ -317,14 +324,14 @@ Status preparePlot(const std::string& path, const PlotData& data, std::unique_pt
     //   both              plot areas from y 48 to 432, labels below
     const double top = 48.0, height = 384.0;
     if (data.before.empty()) {
-        drawTransferPanel(cr, Panel{200.0, top, 400.0, height, -2.0, 2.0, -2.0, 2.0}, data);
+        drawTransferPanel(cairo, cr, Panel{200.0, top, 400.0, height, -2.0, 2.0, -2.0, 2.0}, data);
     } else {
-        drawTransferPanel(cr, Panel{70.0, top, 330.0, height, -2.0, 2.0, -2.0, 2.0}, data);
-        drawWaveformPanel(cr, Panel{490.0, top, 290.0, height, 0.0, 1.0, -1.0, 1.0}, data);
+        drawTransferPanel(cairo, cr, Panel{70.0, top, 330.0, height, -2.0, 2.0, -2.0, 2.0}, data);
+        drawWaveformPanel(cairo, cr, Panel{490.0, top, 290.0, height, 0.0, 1.0, -1.0, 1.0}, data);
     }
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    if (cairo.status(cr) != CAIRO_STATUS_SUCCESS) {
         return Status::failure(kExitFailure, std::string("cannot draw the picture: ") +
-                                                 cairo_status_to_string(cairo_status(cr)));
+                                                 cairo.status_to_string(cairo.status(cr)));
     }
 
     std::unique_ptr<PendingFile> pending;
@@ -336,12 +343,12 @@ Status preparePlot(const std::string& path, const PlotData& data, std::unique_pt
         if (!status.ok()) return status;
     }
     PngSink sink = {pending->fd(), 0};
-    const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), writeToFd, &sink);
+    const cairo_status_t written = cairo.surface_write_to_png_stream(surface.get(), writeToFd, &sink);
     if (written != CAIRO_STATUS_SUCCESS) {
         const std::string where = path == "-" ? "standard output" : "'" + path + "'";
         return Status::failure(kExitOutput, "write error on " + where + ": " +
                                                 (sink.error != 0 ? std::strerror(sink.error)
-                                                                 : cairo_status_to_string(written)));
+                                                                 : cairo.status_to_string(written)));
     }
     const Status status = pending->complete();
     if (!status.ok()) return status;
@@ -357,8 +364,7 @@ Status writePlot(const std::string& path, const PlotData& data) {
 
 void releasePlotCaches() {
 #ifdef KLOR_SANITIZER_BUILD
-    cairo_debug_reset_static_data();
-    FcFini();
+    releaseCairoCaches();
 #endif
 }
 
