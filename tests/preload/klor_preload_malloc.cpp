@@ -15,7 +15,9 @@
 // with dlsym(RTLD_NEXT) outside the lock (dlsym may allocate).
 //
 // Semantics where the C standard leaves a choice follow the region
-// allocator: malloc(0) and realloc(p, 0) return a minimal live block.
+// allocator: malloc(0) and realloc(p, 0) return a minimal live block. The
+// alignment is the C library's, not the region's: malloc, calloc and
+// realloc give 16 bytes, as x86-64 programs expect.
 // Failures set errno to ENOMEM. A fork holds the lock across the fork, so
 // that the child never inherits it taken.
 #include <dlfcn.h>
@@ -114,13 +116,13 @@ Fn systemFunction(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-void* regionMalloc(size_t bytes) {
-    lockHeap();
-    void* p = ensureRegion() ? KLOR::mspace_malloc(gRegion, bytes) : nullptr;
-    unlockHeap();
-    if (p == nullptr) errno = ENOMEM;
-    return p;
-}
+// The x86-64 C library's malloc promises 16-byte alignment (that of
+// max_align_t) and programs rely on it: pixman, under cairo, reads its
+// glyph cache with aligned SSE loads. The region's chunks are aligned to 8
+// bytes, so every malloc, calloc and realloc here asks for 16.
+constexpr size_t kMallocAlignment = 16;
+
+bool mallocAligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kMallocAlignment == 0; }
 
 void* regionMemalign(size_t alignment, size_t bytes) {
     lockHeap();
@@ -129,6 +131,8 @@ void* regionMemalign(size_t alignment, size_t bytes) {
     if (p == nullptr) errno = ENOMEM;
     return p;
 }
+
+void* regionMalloc(size_t bytes) { return regionMemalign(kMallocAlignment, bytes); }
 
 bool powerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -149,10 +153,13 @@ KLOR_PRELOAD_EXPORT void free(void* p) noexcept {
 }
 
 KLOR_PRELOAD_EXPORT void* calloc(size_t count, size_t size) noexcept {
-    lockHeap();
-    void* p = ensureRegion() ? KLOR::mspace_calloc(gRegion, count, size) : nullptr;
-    unlockHeap();
-    if (p == nullptr) errno = ENOMEM;
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* p = regionMalloc(bytes);
+    if (p != nullptr) memset(p, 0, bytes);
     return p;
 }
 
@@ -172,8 +179,17 @@ KLOR_PRELOAD_EXPORT void* realloc(void* p, size_t bytes) noexcept {
     lockHeap();
     void* resized = KLOR::mspace_realloc(gRegion, p, bytes);
     unlockHeap();
-    if (resized == nullptr) errno = ENOMEM;
-    return resized;
+    if (resized == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (mallocAligned(resized)) return resized;
+    // Moved to a chunk aligned to 8 only: once more, to one aligned to 16.
+    void* aligned = regionMalloc(bytes);
+    if (aligned == nullptr) return resized;  // still a valid block, if less aligned
+    memcpy(aligned, resized, bytes);
+    free(resized);
+    return aligned;
 }
 
 KLOR_PRELOAD_EXPORT void* reallocarray(void* p, size_t count, size_t size) noexcept {
