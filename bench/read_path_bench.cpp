@@ -7,6 +7,9 @@
 //   levels/<set>/<block>    the read callback with a new level every block,
 //                           cycling through more levels than the
 //                           coefficient cache keeps: k is computed each time
+//   twolevels/<set>/<block> two levels in turn, as two instances on one
+//                           thread: one from the fixed-address word, one
+//                           from its row of the cache
 //   divide/<set>/<block>    division-only loop of the same lane width
 //   plain/scalar/<block>    the curve as a plain scalar loop at -O2
 //   memcpy/-/<block>        memcpy of the same block
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "dsp_distortion/distortion_curve.h"
+#include "dsp_distortion/distortion_curve_cache.h"
 #include "dsp_distortion/distortion_kernels_dispatch.h"
 #include "division_limit.h"
 #include "klor/dsp_distortion.h"
@@ -90,6 +94,11 @@ void readLoop(benchmark::State& state, KernelSet set, const BlockCase& block, fl
     effect.object.object.level = level;
     effect.object.object.state.channelMask = block.mask;
     KLOR_DSP_STATE* dspState = &effect.object.object.state;
+    // Every benchmark starts from an empty coefficient cache, as a host's
+    // first block does: the cache is shared by the whole process, and what
+    // an earlier benchmark left in it would otherwise decide which path
+    // this one measures.
+    KLOR::distortion::clearCurveCacheForTesting();
     for (auto _ : state) {
         beforeBlock(effect.object.object);
         KLOR::DSPDistortion::readCallback(dspState, in.data, out.data, block.frames,
@@ -117,6 +126,17 @@ void readChangingLevels(benchmark::State& state, KernelSet set, const BlockCase&
     readLoop(state, set, block, 0.0f, [&levels, &next](KLOR_DSP_INSTANCE& object) {
         object.level = levels[next];
         next = (next + 1) % kLevelCount;
+    });
+}
+
+// Two instances' levels in turn on one thread: the level computed last has
+// the word at the fixed address, the other is found in its row of the
+// cache, so half the blocks take each path.
+void readTwoLevels(benchmark::State& state, KernelSet set, const BlockCase& block) {
+    bool second = false;
+    readLoop(state, set, block, kLevel, [&second](KLOR_DSP_INSTANCE& object) {
+        object.level = second ? 0.71f : kLevel;
+        second = !second;
     });
 }
 
@@ -214,6 +234,10 @@ void registerAll() {
             benchmark::RegisterBenchmark(("levels/" + setName + "/" + block.name).c_str(),
                                          [set, &block](benchmark::State& s) {
                                              readChangingLevels(s, set, block);
+                                         });
+            benchmark::RegisterBenchmark(("twolevels/" + setName + "/" + block.name).c_str(),
+                                         [set, &block](benchmark::State& s) {
+                                             readTwoLevels(s, set, block);
                                          });
             if (set != KernelSet::Scalar) {
                 benchmark::RegisterBenchmark(("divide/" + setName + "/" + block.name).c_str(),
